@@ -1,0 +1,183 @@
+#include "case_name.h"
+#include "eolconv.h"
+#include "scratch_dir.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <ios>
+#include <sstream>
+#include <streambuf>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+// The byte rules, one byte at a time: the plain reading the block code must agree with.
+std::string reference_utod(const std::string& in) {
+  std::string out;
+  for (const char c : in) {
+    if (c == '\n') {
+      out += '\r';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string reference_dtou(const std::string& in) {
+  std::string out;
+  for (const char c : in) {
+    if (c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string every_byte_value() {
+  std::string bytes;
+  for (int value = 0; value < 256; ++value) {
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
+}
+
+// `marker` at the last byte of one block and at the first of the next, inside filler.
+std::string straddling(const std::string& marker) {
+  return std::string(copy_block_size - 1, 'a') + marker + std::string(copy_block_size, 'b') +
+         marker;
+}
+
+struct rule_case {
+  const char* name;
+  direction way;
+  std::string input;
+  std::string expected;
+};
+
+class conversion_rules : public testing::TestWithParam<rule_case> {
+protected:
+  scratch_dir dir;
+  current_dir_guard in_dir{dir.path()};
+};
+
+// Runs the case through the real file operation, so file handling and block splitting
+// are exercised along with the byte rule.
+TEST_P(conversion_rules, write_exactly_the_expected_bytes) {
+  const rule_case& c = GetParam();
+  const bool to_crlf = c.way == direction::lf_to_crlf;
+  dir.write(to_crlf ? "sample.txt" : "sample2.txt", c.input);
+  const conversion_result result = to_crlf ? utod() : dtou();
+  ASSERT_FALSE(result) << result->file << ": " << result->code.message();
+  EXPECT_EQ(dir.read(to_crlf ? "sample2.txt" : "sample.txt"), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, conversion_rules,
+    testing::Values(
+        rule_case{"dtou_crlf_lines", direction::crlf_to_lf, "one\r\ntwo\r\n", "one\ntwo\n"},
+        rule_case{"dtou_lone_cr_dropped", direction::crlf_to_lf, "a\rb", "ab"},
+        rule_case{"dtou_cr_cr_lf", direction::crlf_to_lf, "\r\r\n", "\n"},
+        rule_case{"dtou_lone_lf_kept", direction::crlf_to_lf, "a\nb\n", "a\nb\n"},
+        rule_case{"dtou_only_crs", direction::crlf_to_lf, "\r\r\r", ""},
+        rule_case{"dtou_empty", direction::crlf_to_lf, "", ""},
+        rule_case{"dtou_every_byte_value", direction::crlf_to_lf, every_byte_value(),
+                  reference_dtou(every_byte_value())},
+        rule_case{"dtou_crlf_across_blocks", direction::crlf_to_lf, straddling("\r\n"),
+                  reference_dtou(straddling("\r\n"))},
+        rule_case{"dtou_cr_across_blocks", direction::crlf_to_lf, straddling("\r"),
+                  reference_dtou(straddling("\r"))},
+        rule_case{"utod_no_final_newline", direction::lf_to_crlf, "one\ntwo", "one\r\ntwo"},
+        rule_case{"utod_existing_crlf_gets_another_cr", direction::lf_to_crlf, "x\r\n",
+                  "x\r\r\n"},
+        rule_case{"utod_empty_lines", direction::lf_to_crlf, "\n\n", "\r\n\r\n"},
+        rule_case{"utod_lone_cr_kept", direction::lf_to_crlf, "a\rb", "a\rb"},
+        rule_case{"utod_empty", direction::lf_to_crlf, "", ""},
+        rule_case{"utod_every_byte_value", direction::lf_to_crlf, every_byte_value(),
+                  reference_utod(every_byte_value())},
+        rule_case{"utod_lf_across_blocks", direction::lf_to_crlf, straddling("\n"),
+                  reference_utod(straddling("\n"))},
+        rule_case{"utod_all_newlines_over_blocks", direction::lf_to_crlf,
+                  std::string(copy_block_size + 3, '\n'),
+                  reference_utod(std::string(copy_block_size + 3, '\n'))}),
+    case_name{});
+
+class conversion_files : public testing::Test {
+protected:
+  scratch_dir dir;
+  current_dir_guard in_dir{dir.path()};
+};
+
+TEST_F(conversion_files, round_trip_restores_a_file_without_cr) {
+  const std::string original = "plain\ttext\0with nul\n\nlast"s + every_byte_value();
+  const std::string without_cr = reference_dtou(original);
+  dir.write("sample.txt", without_cr);
+  ASSERT_FALSE(utod());
+  ASSERT_FALSE(dtou());
+  EXPECT_EQ(dir.read("sample.txt"), without_cr);
+
+  dir.write("sample.txt", "a\rb\r\n");
+  ASSERT_FALSE(utod());
+  ASSERT_FALSE(dtou());
+  EXPECT_EQ(dir.read("sample.txt"), "ab\n");
+}
+
+TEST_F(conversion_files, truncates_a_longer_existing_output) {
+  dir.write("sample.txt", std::string(1000, 'o'));
+  dir.write("sample2.txt", "new\r\n");
+  ASSERT_FALSE(dtou());
+  EXPECT_EQ(dir.read("sample.txt"), "new\n");
+}
+
+TEST_F(conversion_files, utod_leaves_the_output_alone_when_input_is_missing) {
+  dir.write("sample2.txt", "keep\r\n");
+  const conversion_result result = utod();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->file, "sample.txt");
+  EXPECT_EQ(result->code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(dir.read("sample2.txt"), "keep\r\n");
+}
+
+TEST_F(conversion_files, utod_refuses_when_output_is_the_input) {
+  dir.write("sample.txt", "one\n");
+  std::filesystem::create_hard_link(dir.path() / "sample.txt", dir.path() / "sample2.txt");
+  const conversion_result result = utod();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->file, "sample.txt");
+  EXPECT_EQ(result->code, conversion_errc::same_file);
+  EXPECT_EQ(result->code.message(), "input and output are the same file");
+  EXPECT_EQ(dir.read("sample.txt"), "one\n");
+}
+
+// Hands out `good` bytes, then fails the way a file stream does on a device error.
+class failing_input : public std::streambuf {
+public:
+  explicit failing_input(std::string good) : good_(std::move(good)) {
+    setg(good_.data(), good_.data(), good_.data() + good_.size());
+  }
+
+protected:
+  int_type underflow() override {
+    errno = EIO;
+    throw std::ios_base::failure("read error");
+  }
+
+private:
+  std::string good_;
+};
+
+TEST(copy_converted, reports_a_read_error_in_mid_copy_rather_than_end_of_input) {
+  for (const direction way : {direction::crlf_to_lf, direction::lf_to_crlf}) {
+    failing_input source(std::string(copy_block_size + 10, 'x'));
+    std::istream in(&source);
+    std::ostringstream out;
+    const auto failure = copy_converted(in, out, way);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->where, copy_error::stream::input);
+    EXPECT_EQ(failure->code, std::errc::io_error);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs both programs as a first look: maxdemo, then eolconv on a copy of the shipped
+# CR LF example in a scratch folder of the build tree. Usage: demo.sh MAXDEMO EOLCONV EXAMPLE DIR
+set -euo pipefail
+
+maxdemo=$1 eolconv=$2 example=$3 dir=$4
+
+describe() {
+  printf '  %-12s %6d bytes, %4d CR, %4d LF\n' "$1" "$(wc -c <"$1")" \
+    "$(tr -cd '\r' <"$1" | wc -c)" "$(tr -cd '\n' <"$1" | wc -c)"
+}
+
+echo "maxdemo prints: $("$maxdemo")"
+
+rm -rf "$dir"
+mkdir -p "$dir"
+cp "$example" "$dir/sample2.txt"
+cd "$dir"
+"$eolconv"
+echo "eolconv in $dir:"
+describe sample2.txt
+describe sample.txt
