@@ -5,7 +5,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <vector>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -35,6 +36,18 @@ std::error_code last_system_error() {
 
 const char* find_byte(const char* first, const char* last, char byte) {
   return static_cast<const char*>(std::memchr(first, byte, static_cast<std::size_t>(last - first)));
+}
+
+// The kernel copies to and from page-aligned buffers markedly faster than to others.
+constexpr std::align_val_t page_alignment{4096};
+
+struct page_aligned_delete {
+  void operator()(char* bytes) const { ::operator delete(bytes, page_alignment); }
+};
+using page_buffer = std::unique_ptr<char, page_aligned_delete>;
+
+page_buffer allocate_page_aligned(std::size_t size) {
+  return page_buffer(static_cast<char*>(::operator new(size, page_alignment)));
 }
 
 bool same_file(const char* first, const char* second) {
@@ -120,24 +133,23 @@ std::size_t drop_cr(char* data, std::size_t size) {
 }
 
 std::optional<copy_error> copy_converted(std::istream& in, std::ostream& out, direction way) {
-  // Large enough that each block costs one read and one write system call, small enough
-  // to stay in the processor's cache between the two.
-  std::vector<char> block(copy_block_size);
-  std::vector<char> expanded(way == direction::lf_to_crlf ? 2 * copy_block_size : 0);
+  const page_buffer block = allocate_page_aligned(copy_block_size);
+  const page_buffer expanded =
+      allocate_page_aligned(way == direction::lf_to_crlf ? 2 * copy_block_size : 0);
   do {
     errno = 0;
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    in.read(block.get(), static_cast<std::streamsize>(copy_block_size));
     if (in.bad()) {
       return copy_error{copy_error::stream::input, last_system_error()};
     }
     const auto got = static_cast<std::size_t>(in.gcount());
-    const char* bytes = block.data();
+    const char* bytes = block.get();
     std::size_t size = 0;
     if (way == direction::lf_to_crlf) {
-      size = add_cr_before_lf(block.data(), got, expanded.data());
-      bytes = expanded.data();
+      size = add_cr_before_lf(block.get(), got, expanded.get());
+      bytes = expanded.get();
     } else {
-      size = drop_cr(block.data(), got);
+      size = drop_cr(block.get(), got);
     }
     errno = 0;
     if (!out.write(bytes, static_cast<std::streamsize>(size))) {
@@ -151,6 +163,10 @@ std::optional<copy_error> copy_converted(std::istream& in, std::ostream& out, di
   return std::nullopt;
 }
 
-conversion_result utod() { return convert(lf_file, crlf_file, direction::lf_to_crlf); }
+conversion_result utod() {
+  return convert(lf_file, crlf_file, direction::lf_to_crlf);
+}
 
-conversion_result dtou() { return convert(crlf_file, lf_file, direction::crlf_to_lf); }
+conversion_result dtou() {
+  return convert(crlf_file, lf_file, direction::crlf_to_lf);
+}

@@ -54,8 +54,10 @@ struct copy_error {
 
 enum class direction { lf_to_crlf, crlf_to_lf };
 
-// How many input bytes `copy_converted` reads and converts at a time.
-inline constexpr std::size_t copy_block_size = std::size_t{128} * 1024;
+// How many input bytes `copy_converted` reads and converts at a time: large enough that
+// each block costs one read and one write system call, small enough to stay in the
+// processor's cache from the read to the write.
+inline constexpr std::size_t copy_block_size = std::size_t{1024} * 1024;
 
 // Streams all of `in` into `out` block by block, through `add_cr_before_lf` or
 // `drop_cr` as `way` says, and flushes `out`. A read error is reported as such, never

@@ -1,10 +1,10 @@
-#include "case_name.h"
 #include "eolconv.h"
+#include "case_name.h"
 #include "scratch_dir.h"
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <ios>
 #include <sstream>
 #include <streambuf>
@@ -90,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         rule_case{"dtou_cr_across_blocks", direction::crlf_to_lf, straddling("\r"),
                   reference_dtou(straddling("\r"))},
         rule_case{"utod_no_final_newline", direction::lf_to_crlf, "one\ntwo", "one\r\ntwo"},
-        rule_case{"utod_existing_crlf_gets_another_cr", direction::lf_to_crlf, "x\r\n",
-                  "x\r\r\n"},
+        rule_case{"utod_existing_crlf_gets_another_cr", direction::lf_to_crlf, "x\r\n", "x\r\r\n"},
         rule_case{"utod_empty_lines", direction::lf_to_crlf, "\n\n", "\r\n\r\n"},
         rule_case{"utod_lone_cr_kept", direction::lf_to_crlf, "a\rb", "a\rb"},
         rule_case{"utod_empty", direction::lf_to_crlf, "", ""},

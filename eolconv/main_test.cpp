@@ -2,9 +2,9 @@
 #include "run_program.h"
 #include "scratch_dir.h"
 
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <functional>
-#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 
@@ -61,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0, "", "a\nb\n", crlf_input},
         program_case{"missing_input_keeps_output",
                      [](const scratch_dir& dir) { dir.write("sample.txt", old_output); }, 1,
-                     "eolconv: sample2.txt: No such file or directory\n", old_output,
-                     std::nullopt},
+                     "eolconv: sample2.txt: No such file or directory\n", old_output, std::nullopt},
         program_case{"dangling_link_input_keeps_output",
                      [](const scratch_dir& dir) {
                        dir.write("sample.txt", old_output);
@@ -88,16 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
                        dir.write("sample2.txt", crlf_input);
                        link(dir, "sample2.txt", "sample.txt");
                      },
-                     1, "eolconv: sample2.txt: input and output are the same file\n",
-                     crlf_input, crlf_input},
+                     1, "eolconv: sample2.txt: input and output are the same file\n", crlf_input,
+                     crlf_input},
         program_case{"output_hard_linked_to_input_is_refused",
                      [](const scratch_dir& dir) {
                        dir.write("sample2.txt", crlf_input);
-                       fs::create_hard_link(dir.path() / "sample2.txt",
-                                            dir.path() / "sample.txt");
+                       fs::create_hard_link(dir.path() / "sample2.txt", dir.path() / "sample.txt");
                      },
-                     1, "eolconv: sample2.txt: input and output are the same file\n",
-                     crlf_input, crlf_input},
+                     1, "eolconv: sample2.txt: input and output are the same file\n", crlf_input,
+                     crlf_input},
         program_case{"output_that_cannot_be_created",
                      [](const scratch_dir& dir) {
                        dir.write("sample2.txt", crlf_input);
@@ -110,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                        dir.write("sample2.txt", crlf_input);
                        link(dir, "/dev/full", "sample.txt");
                      },
-                     1, "eolconv: sample.txt: No space left on device\n", std::nullopt,
-                     crlf_input},
+                     1, "eolconv: sample.txt: No space left on device\n", std::nullopt, crlf_input},
         program_case{"full_device_in_mid_copy",
                      [](const scratch_dir& dir) {
                        dir.write("sample2.txt", std::string(std::size_t{4} << 20, 'x'));

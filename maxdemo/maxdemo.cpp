@@ -2,7 +2,9 @@
 
 #include <limits>
 
-int largest(int* values, int count) {
+// The interface takes a pointer to modifiable int, as its callers expect, though the
+// function only reads through it.
+int largest(int* values, int count) {  // NOLINT(readability-non-const-parameter)
   if (count < 1) {
     return std::numeric_limits<int>::min();
   }

@@ -1,7 +1,7 @@
 #include "maxdemo.h"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>

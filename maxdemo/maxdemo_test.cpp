@@ -1,5 +1,5 @@
-#include "case_name.h"
 #include "maxdemo.h"
+#include "case_name.h"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,11 +1,11 @@
 #include "run_program.h"
 
-#include <cstdio>
 #include <fcntl.h>
-#include <memory>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 namespace {
 

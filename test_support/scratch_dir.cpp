@@ -1,9 +1,9 @@
 #include "scratch_dir.h"
 
+#include <cstdlib>  // mkdtemp
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <stdlib.h>  // mkdtemp
 #include <system_error>
 
 namespace fs = std::filesystem;

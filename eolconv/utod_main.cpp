@@ -1,0 +1,7 @@
+#include "eolconv.h"
+
+// Runs the LF to CR LF direction once, so that it can be timed as a whole process like
+// eolconv itself. Built with the benchmarks; not installed.
+int main() try { return utod() ? 1 : 0; } catch (...) {
+  return 1;
+}
