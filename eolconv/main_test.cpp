@@ -3,6 +3,7 @@
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -117,5 +118,29 @@ INSTANTIATE_TEST_SUITE_P(
                      1, "eolconv: sample.txt: No space left on device\n", std::nullopt,
                      std::nullopt}),
     case_name{});
+
+// The preloaded library fails every read once 1 MiB has been read; the sanitizer runtime,
+// where there is one, must then accept not being loaded first.
+run_options reads_failing_after_one_mib() {
+  std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    asan_options += std::string(":") + inherited;
+  }
+  return {.stdout_path = {},
+          .environment = {std::string("LD_PRELOAD=") + FAILING_READ_LIBRARY,
+                          "FAILING_READ_AFTER=1048576", asan_options}};
+}
+
+TEST(eolconv_program, reports_a_read_error_in_mid_copy) {
+  const scratch_dir dir;
+  const std::string input(std::size_t{4} << 20, 'x');
+  dir.write("sample2.txt", input);
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), reads_failing_after_one_mib());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "eolconv: sample2.txt: Input/output error\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_LT(dir.read("sample.txt").size(), input.size());
+  EXPECT_EQ(dir.read("sample2.txt"), input);
+}
 
 }  // namespace

@@ -15,7 +15,8 @@ TEST(maxdemo_program, prints_eight_and_a_newline) {
 
 TEST(maxdemo_program, reports_a_full_output_device) {
   const scratch_dir dir;
-  const run_result result = run_program(MAXDEMO_PROGRAM, dir.path(), "/dev/full");
+  const run_result result =
+      run_program(MAXDEMO_PROGRAM, dir.path(), {.stdout_path = "/dev/full", .environment = {}});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "maxdemo: stdout: No space left on device\n");
 }

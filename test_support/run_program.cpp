@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -31,19 +33,47 @@ std::string contents(std::FILE* file) {
   return text;
 }
 
+bool same_name(std::string_view entry, std::string_view other) {
+  const std::size_t equals = entry.find('=');
+  return equals != std::string_view::npos &&
+         other.substr(0, equals + 1) == entry.substr(0, equals + 1);
+}
+
+// This process's environment with the entries of `extra` set on top, as execve takes it.
+std::vector<char*> child_environment(const std::vector<std::string>& extra) {
+  std::vector<char*> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& mine) {
+      return same_name(mine, *entry);
+    });
+    if (!replaced) {
+      entries.push_back(*entry);
+    }
+  }
+  for (const std::string& entry : extra) {
+    entries.push_back(const_cast<char*>(entry.c_str()));
+  }
+  entries.push_back(nullptr);
+  return entries;
+}
+
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(const char* program, const char* dir, int out_fd, int err_fd) {
+[[noreturn]] void exec_child(const char* program, const char* dir, int out_fd, int err_fd,
+                             char* const* environment) {
   if (chdir(dir) != 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) {
     _exit(127);
   }
-  execl(program, program, static_cast<char*>(nullptr));
+  char* const argv[] = {const_cast<char*>(program), nullptr};
+  execve(program, argv, environment);
   _exit(127);
 }
 
 }  // namespace
 
 run_result run_program(const std::filesystem::path& program, const std::filesystem::path& dir,
-                       const std::filesystem::path& stdout_path) {
+                       const run_options& options) {
+  const std::filesystem::path& stdout_path = options.stdout_path;
+  const std::vector<char*> environment = child_environment(options.environment);
   const unique_file out = anonymous_file();
   const unique_file err = anonymous_file();
   int out_fd = fileno(out.get());
@@ -56,7 +86,7 @@ run_result run_program(const std::filesystem::path& program, const std::filesyst
 
   const pid_t pid = fork();
   if (pid == 0) {
-    exec_child(program.c_str(), dir.c_str(), out_fd, fileno(err.get()));
+    exec_child(program.c_str(), dir.c_str(), out_fd, fileno(err.get()), environment.data());
   }
   if (!stdout_path.empty()) {
     close(out_fd);

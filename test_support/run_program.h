@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // What a finished child process left behind.
 struct run_result {
@@ -10,8 +11,14 @@ struct run_result {
   std::string err;  // everything it wrote to standard error
 };
 
+struct run_options {
+  // Where standard output goes instead of being captured (for instance /dev/full).
+  std::filesystem::path stdout_path;
+  // "NAME=value" entries set for the child on top of this process's environment.
+  std::vector<std::string> environment;
+};
+
 // Runs `program` with no arguments in `dir`, as a user would from a shell there, and
-// captures both output streams. When `stdout_path` is given, standard output goes to
-// that file instead of being captured (for instance /dev/full).
+// captures both output streams.
 run_result run_program(const std::filesystem::path& program, const std::filesystem::path& dir,
-                       const std::filesystem::path& stdout_path = {});
+                       const run_options& options = {});
