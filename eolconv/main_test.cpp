@@ -18,7 +18,8 @@ struct program_case {
   std::function<void(const scratch_dir&)> setup;
   int status;
   std::string err;
-  // Expected contents afterwards; empty where the name is not a regular file to read.
+  // Expected contents afterwards, or std::nullopt where there is no regular file to
+  // compare (absent, a directory, a link to a device).
   std::optional<std::string> lf_file;
   std::optional<std::string> crlf_file;
 };
