@@ -134,8 +134,9 @@ std::size_t drop_cr(char* data, std::size_t size) {
 
 std::optional<copy_error> copy_converted(std::istream& in, std::ostream& out, direction way) {
   const page_buffer block = allocate_page_aligned(copy_block_size);
+  // Dropping CRs only shrinks a block, in place; adding them needs room for twice its size.
   const page_buffer expanded =
-      allocate_page_aligned(way == direction::lf_to_crlf ? 2 * copy_block_size : 0);
+      way == direction::lf_to_crlf ? allocate_page_aligned(2 * copy_block_size) : nullptr;
   do {
     errno = 0;
     in.read(block.get(), static_cast<std::streamsize>(copy_block_size));
