@@ -3,8 +3,7 @@
 #   main.cpp              the thin entry, as the program NAME (installed, with NAME.1)
 #   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, as NAME_test
 #   NAME_benchmark.cpp    the benchmark, as NAME_benchmark, when Google Benchmark is found
-# The tests find the built program through the macro NAME_PROGRAM, NAME in capitals, and
-# the read-failing preload library through FAILING_READ_LIBRARY.
+# The tests find the built program through the macro NAME_PROGRAM, NAME in capitals.
 function(add_program name)
   add_library(${name}_lib STATIC ${name}.cpp)
   target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -21,10 +20,8 @@ function(add_program name)
     add_executable(${name}_test ${name}_test.cpp main_test.cpp)
     target_link_libraries(${name}_test PRIVATE ${name}_lib test_support project_warnings
                                                GTest::gtest_main)
-    target_compile_definitions(
-      ${name}_test PRIVATE ${upper}_PROGRAM="$<TARGET_FILE:${name}>"
-                           FAILING_READ_LIBRARY="$<TARGET_FILE:failing_read>")
-    add_dependencies(${name}_test ${name} failing_read)
+    target_compile_definitions(${name}_test PRIVATE ${upper}_PROGRAM="$<TARGET_FILE:${name}>")
+    add_dependencies(${name}_test ${name})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
   endif()
 
