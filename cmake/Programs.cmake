@@ -1,28 +1,32 @@
-# add_program(NAME) builds one program folder laid out as
-#   NAME.h, NAME.cpp      the unit, as the library NAME_lib
+# add_program(NAME [SOURCES file...] [TESTS file...]) builds one program folder laid out as
+#   NAME.h, NAME.cpp      the unit, as the library NAME_lib, with any further SOURCES
 #   main.cpp              the thin entry, as the program NAME (installed, with NAME.1)
-#   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, as NAME_test
+#   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, with any further TESTS, as NAME_test
 #   NAME_benchmark.cpp    the benchmark, as NAME_benchmark, when Google Benchmark is found
-# The tests find the built program through the macro NAME_PROGRAM, NAME in capitals.
+# The tests find the built program through the macro NAME_PROGRAM, NAME in capitals; the
+# entry gets the project's version as PROGRAM_VERSION.
 function(add_program name)
-  add_library(${name}_lib STATIC ${name}.cpp)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;TESTS")
+  add_library(${name}_lib STATIC ${name}.cpp ${arg_SOURCES})
   target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_lib PRIVATE project_warnings)
 
   add_executable(${name} main.cpp)
   target_link_libraries(${name} PRIVATE ${name}_lib project_warnings)
+  target_compile_definitions(${name} PRIVATE PROGRAM_VERSION="${PROJECT_VERSION}")
 
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${name}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   if(BUILD_TESTING)
     string(TOUPPER ${name} upper)
-    add_executable(${name}_test ${name}_test.cpp main_test.cpp)
+    add_executable(${name}_test ${name}_test.cpp main_test.cpp ${arg_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name}_lib test_support project_warnings
                                                GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE ${upper}_PROGRAM="$<TARGET_FILE:${name}>")
+    target_compile_definitions(${name}_test PRIVATE ${upper}_PROGRAM="$<TARGET_FILE:${name}>"
+                                                    PROGRAM_VERSION="${PROJECT_VERSION}")
     add_dependencies(${name}_test ${name})
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
   endif()
 
   if(benchmark_FOUND)

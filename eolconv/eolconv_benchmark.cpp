@@ -1,4 +1,5 @@
-#include "eolconv.h"
+#include "byte_rules.h"
+#include "eolconv_internal.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include <vector>
 
 namespace {
+
+using namespace eolconv::internal;
 
 // Text of 72-character lines, each ended as `ending` says.
 std::string text(std::size_t size, const std::string& ending) {

@@ -1,11 +1,14 @@
 #include "eolconv.h"
 #include "case_name.h"
+#include "eolconv_internal.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <ios>
+#include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -13,6 +16,7 @@
 namespace {
 
 using namespace std::string_literals;
+using namespace eolconv::internal;
 
 // The byte rules, one byte at a time: the plain reading the block code must agree with.
 std::string reference_utod(const std::string& in) {
@@ -57,6 +61,13 @@ struct rule_case {
   std::string expected;
 };
 
+void PrintTo(const rule_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr direction to_lf = direction::crlf_to_lf;
+constexpr direction to_crlf = direction::lf_to_crlf;
+
 class conversion_rules : public testing::TestWithParam<rule_case> {
 protected:
   scratch_dir dir;
@@ -67,40 +78,66 @@ protected:
 // are exercised along with the byte rule.
 TEST_P(conversion_rules, write_exactly_the_expected_bytes) {
   const rule_case& c = GetParam();
-  const bool to_crlf = c.way == direction::lf_to_crlf;
-  dir.write(to_crlf ? "sample.txt" : "sample2.txt", c.input);
-  const conversion_result result = to_crlf ? utod() : dtou();
-  ASSERT_FALSE(result) << result->file << ": " << result->code.message();
-  EXPECT_EQ(dir.read(to_crlf ? "sample2.txt" : "sample.txt"), c.expected);
+  const bool adds_cr = c.way == to_crlf;
+  dir.write(adds_cr ? "sample.txt" : "sample2.txt", c.input);
+  const conversion_result result = adds_cr ? utod() : dtou();
+  ASSERT_FALSE(result) << result->file << ": " << result->reason;
+  EXPECT_EQ(dir.read(adds_cr ? "sample2.txt" : "sample.txt"), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, conversion_rules,
     testing::Values(
-        rule_case{"dtou_crlf_lines", direction::crlf_to_lf, "one\r\ntwo\r\n", "one\ntwo\n"},
-        rule_case{"dtou_lone_cr_dropped", direction::crlf_to_lf, "a\rb", "ab"},
-        rule_case{"dtou_cr_cr_lf", direction::crlf_to_lf, "\r\r\n", "\n"},
-        rule_case{"dtou_lone_lf_kept", direction::crlf_to_lf, "a\nb\n", "a\nb\n"},
-        rule_case{"dtou_only_crs", direction::crlf_to_lf, "\r\r\r", ""},
-        rule_case{"dtou_empty", direction::crlf_to_lf, "", ""},
-        rule_case{"dtou_every_byte_value", direction::crlf_to_lf, every_byte_value(),
-                  reference_dtou(every_byte_value())},
-        rule_case{"dtou_crlf_across_blocks", direction::crlf_to_lf, straddling("\r\n"),
-                  reference_dtou(straddling("\r\n"))},
-        rule_case{"dtou_cr_across_blocks", direction::crlf_to_lf, straddling("\r"),
-                  reference_dtou(straddling("\r"))},
-        rule_case{"utod_no_final_newline", direction::lf_to_crlf, "one\ntwo", "one\r\ntwo"},
-        rule_case{"utod_existing_crlf_gets_another_cr", direction::lf_to_crlf, "x\r\n", "x\r\r\n"},
-        rule_case{"utod_empty_lines", direction::lf_to_crlf, "\n\n", "\r\n\r\n"},
-        rule_case{"utod_lone_cr_kept", direction::lf_to_crlf, "a\rb", "a\rb"},
-        rule_case{"utod_empty", direction::lf_to_crlf, "", ""},
-        rule_case{"utod_every_byte_value", direction::lf_to_crlf, every_byte_value(),
-                  reference_utod(every_byte_value())},
-        rule_case{"utod_lf_across_blocks", direction::lf_to_crlf, straddling("\n"),
-                  reference_utod(straddling("\n"))},
-        rule_case{"utod_all_newlines_over_blocks", direction::lf_to_crlf,
-                  std::string(copy_block_size + 3, '\n'),
-                  reference_utod(std::string(copy_block_size + 3, '\n'))}),
+        rule_case{.name = "dtou_crlf_lines",
+                  .way = to_lf,
+                  .input = "one\r\ntwo\r\n",
+                  .expected = "one\ntwo\n"},
+        rule_case{.name = "dtou_lone_cr_dropped", .way = to_lf, .input = "a\rb", .expected = "ab"},
+        rule_case{.name = "dtou_cr_cr_lf", .way = to_lf, .input = "\r\r\n", .expected = "\n"},
+        rule_case{
+            .name = "dtou_lone_lf_kept", .way = to_lf, .input = "a\nb\n", .expected = "a\nb\n"},
+        rule_case{.name = "dtou_only_crs", .way = to_lf, .input = "\r\r\r", .expected = ""},
+        rule_case{.name = "dtou_empty", .way = to_lf, .input = "", .expected = ""},
+        rule_case{.name = "dtou_every_byte_value",
+                  .way = to_lf,
+                  .input = every_byte_value(),
+                  .expected = reference_dtou(every_byte_value())},
+        rule_case{.name = "dtou_crlf_across_blocks",
+                  .way = to_lf,
+                  .input = straddling("\r\n"),
+                  .expected = reference_dtou(straddling("\r\n"))},
+        rule_case{.name = "dtou_cr_across_blocks",
+                  .way = to_lf,
+                  .input = straddling("\r"),
+                  .expected = reference_dtou(straddling("\r"))},
+        rule_case{.name = "dtou_exactly_one_block",
+                  .way = to_lf,
+                  .input = std::string(copy_block_size, '\r'),
+                  .expected = ""},
+        rule_case{.name = "utod_no_final_newline",
+                  .way = to_crlf,
+                  .input = "one\ntwo",
+                  .expected = "one\r\ntwo"},
+        rule_case{.name = "utod_existing_crlf_gets_another_cr",
+                  .way = to_crlf,
+                  .input = "x\r\n",
+                  .expected = "x\r\r\n"},
+        rule_case{
+            .name = "utod_empty_lines", .way = to_crlf, .input = "\n\n", .expected = "\r\n\r\n"},
+        rule_case{.name = "utod_lone_cr_kept", .way = to_crlf, .input = "a\rb", .expected = "a\rb"},
+        rule_case{.name = "utod_empty", .way = to_crlf, .input = "", .expected = ""},
+        rule_case{.name = "utod_every_byte_value",
+                  .way = to_crlf,
+                  .input = every_byte_value(),
+                  .expected = reference_utod(every_byte_value())},
+        rule_case{.name = "utod_lf_across_blocks",
+                  .way = to_crlf,
+                  .input = straddling("\n"),
+                  .expected = reference_utod(straddling("\n"))},
+        rule_case{.name = "utod_all_newlines_over_blocks",
+                  .way = to_crlf,
+                  .input = std::string(copy_block_size + 3, '\n'),
+                  .expected = reference_utod(std::string(copy_block_size + 3, '\n'))}),
     case_name{});
 
 class conversion_files : public testing::Test {
@@ -135,7 +172,7 @@ TEST_F(conversion_files, utod_leaves_the_output_alone_when_input_is_missing) {
   const conversion_result result = utod();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->file, "sample.txt");
-  EXPECT_EQ(result->code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(result->reason, std::strerror(ENOENT));
   EXPECT_EQ(dir.read("sample2.txt"), "keep\r\n");
 }
 
@@ -145,8 +182,7 @@ TEST_F(conversion_files, utod_refuses_when_output_is_the_input) {
   const conversion_result result = utod();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->file, "sample.txt");
-  EXPECT_EQ(result->code, conversion_errc::same_file);
-  EXPECT_EQ(result->code.message(), "input and output are the same file");
+  EXPECT_EQ(result->reason, "input and output are the same file");
   EXPECT_EQ(dir.read("sample.txt"), "one\n");
 }
 
@@ -171,12 +207,23 @@ TEST(copy_converted, reports_a_read_error_in_mid_copy_rather_than_end_of_input) 
   for (const direction way : {direction::crlf_to_lf, direction::lf_to_crlf}) {
     failing_input source(std::string(copy_block_size + 10, 'x'));
     std::istream in(&source);
+    const copy_buffers buffers = allocate_copy_buffers(way);
+    const std::optional<std::size_t> first = read_block(in, buffers.block.get());
+    ASSERT_EQ(first, copy_block_size);
     std::ostringstream out;
-    const auto failure = copy_converted(in, out, way);
+    const auto failure = copy_converted(in, out, way, buffers, *first);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->where, copy_error::stream::input);
-    EXPECT_EQ(failure->code, std::errc::io_error);
+    EXPECT_EQ(failure->error, EIO);
+    EXPECT_EQ(out.str(), std::string(copy_block_size, 'x'));
   }
+}
+
+TEST(read_block, reports_a_read_error_in_the_first_block) {
+  failing_input source(std::string(10, 'x'));
+  std::istream in(&source);
+  const copy_buffers buffers = allocate_copy_buffers(direction::crlf_to_lf);
+  EXPECT_EQ(read_block(in, buffers.block.get()), std::nullopt);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,13 +21,19 @@ namespace fs = std::filesystem;
 struct program_case {
   const char* name;
   std::function<void(const scratch_dir&)> setup;
+  run_options options{};
   int status;
-  std::string err;
+  std::string out{};  // how standard output starts; it must be empty where this is
+  std::string err{};
   // Expected contents afterwards, or std::nullopt where there is no regular file to
   // compare (absent, a directory, a link to a device).
-  std::optional<std::string> lf_file;
-  std::optional<std::string> crlf_file;
+  std::optional<std::string> lf_file{};
+  std::optional<std::string> crlf_file{};
 };
+
+void PrintTo(const program_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void link(const scratch_dir& dir, const fs::path& target, const char* name) {
   fs::create_symlink(target, dir.path() / name);
@@ -30,6 +41,48 @@ void link(const scratch_dir& dir, const fs::path& target, const char* name) {
 
 const std::string old_output = "old contents of sample.txt\n";
 const std::string crlf_input = "a\r\nb\r\n";
+const std::string large_input(std::size_t{4} << 20, 'x');
+
+void old_output_and_input(const scratch_dir& dir) {
+  dir.write("sample.txt", old_output);
+  dir.write("sample2.txt", crlf_input);
+}
+
+void old_output_and_large_input(const scratch_dir& dir) {
+  dir.write("sample.txt", old_output);
+  dir.write("sample2.txt", large_input);
+}
+
+// Both names lead to one file that is no regular file.
+std::function<void(const scratch_dir&)> both_names_to(const fs::path& target) {
+  return [target](const scratch_dir& dir) {
+    link(dir, target, "sample2.txt");
+    link(dir, target, "sample.txt");
+  };
+}
+
+void fifo_under_both_names(const scratch_dir& dir) {
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  both_names_to(fifo)(dir);
+}
+
+// The preloaded library fails every read once `bytes` have been read; the sanitizer
+// runtime, where there is one, must then accept not being loaded first.
+run_options reads_failing_after(std::size_t bytes) {
+  std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    asan_options += std::string(":") + inherited;
+  }
+  return {.environment = {std::string("LD_PRELOAD=") + FAILING_READ_LIBRARY,
+                          "FAILING_READ_AFTER=" + std::to_string(bytes), asan_options}};
+}
+
+run_options with_arguments(std::vector<std::string> arguments) {
+  return {.arguments = std::move(arguments)};
+}
+
+const std::string try_help = "Try 'eolconv --help'.\n";
 
 class eolconv_program : public testing::TestWithParam<program_case> {};
 
@@ -37,10 +90,17 @@ TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
   const program_case& c = GetParam();
   const scratch_dir dir;
   c.setup(dir);
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), c.options);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.err, c.err);
-  EXPECT_EQ(result.out, "");
+  // A message is written whole, in one call, so messages of processes sharing standard
+  // error cannot interleave.
+  EXPECT_EQ(result.err_writes.size(), c.err.empty() ? 0U : 1U);
+  if (c.out.empty()) {
+    EXPECT_EQ(result.out, "");
+  } else {
+    EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+  }
   if (c.lf_file) {
     EXPECT_EQ(dir.read("sample.txt"), *c.lf_file);
   }
@@ -52,96 +112,196 @@ TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
 INSTANTIATE_TEST_SUITE_P(
     cases, eolconv_program,
     testing::Values(
-        program_case{"converts_silently",
-                     [](const scratch_dir& dir) { dir.write("sample2.txt", crlf_input); }, 0, "",
-                     "a\nb\n", crlf_input},
-        program_case{"truncates_existing_output",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample.txt", old_output);
-                       dir.write("sample2.txt", crlf_input);
-                     },
-                     0, "", "a\nb\n", crlf_input},
-        program_case{"missing_input_keeps_output",
-                     [](const scratch_dir& dir) { dir.write("sample.txt", old_output); }, 1,
-                     "eolconv: sample2.txt: No such file or directory\n", old_output, std::nullopt},
-        program_case{"dangling_link_input_keeps_output",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample.txt", old_output);
-                       link(dir, "nowhere", "sample2.txt");
-                     },
-                     1, "eolconv: sample2.txt: No such file or directory\n", old_output,
-                     std::nullopt},
-        program_case{"directory_input_keeps_output",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample.txt", old_output);
-                       fs::create_directory(dir.path() / "sample2.txt");
-                     },
-                     1, "eolconv: sample2.txt: Is a directory\n", old_output, std::nullopt},
+        program_case{.name = "converts_silently",
+                     .setup = [](const scratch_dir& dir) { dir.write("sample2.txt", crlf_input); },
+                     .status = 0,
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input},
+        program_case{.name = "truncates_existing_output",
+                     .setup = old_output_and_input,
+                     .status = 0,
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input},
+        program_case{.name = "missing_input_keeps_output",
+                     .setup = [](const scratch_dir& dir) { dir.write("sample.txt", old_output); },
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: No such file or directory\n",
+                     .lf_file = old_output},
+        program_case{.name = "dangling_link_input_keeps_output",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample.txt", old_output);
+                           link(dir, "nowhere", "sample2.txt");
+                         },
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: No such file or directory\n",
+                     .lf_file = old_output},
+        program_case{.name = "directory_input_keeps_output",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample.txt", old_output);
+                           fs::create_directory(dir.path() / "sample2.txt");
+                         },
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: Is a directory\n",
+                     .lf_file = old_output},
         // Opens, but the very first read fails: the reading process has nothing mapped at 0.
-        program_case{"unreadable_input_keeps_output",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample.txt", old_output);
-                       link(dir, "/proc/self/mem", "sample2.txt");
-                     },
-                     1, "eolconv: sample2.txt: Input/output error\n", old_output, std::nullopt},
-        program_case{"output_linked_to_input_is_refused",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample2.txt", crlf_input);
-                       link(dir, "sample2.txt", "sample.txt");
-                     },
-                     1, "eolconv: sample2.txt: input and output are the same file\n", crlf_input,
-                     crlf_input},
-        program_case{"output_hard_linked_to_input_is_refused",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample2.txt", crlf_input);
-                       fs::create_hard_link(dir.path() / "sample2.txt", dir.path() / "sample.txt");
-                     },
-                     1, "eolconv: sample2.txt: input and output are the same file\n", crlf_input,
-                     crlf_input},
-        program_case{"output_that_cannot_be_created",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample2.txt", crlf_input);
-                       fs::create_directory(dir.path() / "sample.txt");
-                     },
-                     1, "eolconv: sample.txt: Is a directory\n", std::nullopt, crlf_input},
+        program_case{.name = "unreadable_input_keeps_output",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample.txt", old_output);
+                           link(dir, "/proc/self/mem", "sample2.txt");
+                         },
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: Input/output error\n",
+                     .lf_file = old_output},
+        // The whole first block is read before the output is opened.
+        program_case{.name = "read_error_in_first_block_keeps_output",
+                     .setup = old_output_and_large_input,
+                     .options = reads_failing_after(50000),
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: Input/output error\n",
+                     .lf_file = old_output,
+                     .crlf_file = large_input},
+        program_case{.name = "read_error_in_mid_copy_is_reported",
+                     .setup = old_output_and_large_input,
+                     .options = reads_failing_after(std::size_t{1} << 20),
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: Input/output error\n",
+                     .lf_file = std::string(std::size_t{1} << 20, 'x'),
+                     .crlf_file = large_input},
+        program_case{.name = "output_linked_to_input_is_refused",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", crlf_input);
+                           link(dir, "sample2.txt", "sample.txt");
+                         },
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: input and output are the same file\n",
+                     .lf_file = crlf_input,
+                     .crlf_file = crlf_input},
+        program_case{.name = "output_hard_linked_to_input_is_refused",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", crlf_input);
+                           fs::create_hard_link(dir.path() / "sample2.txt",
+                                                dir.path() / "sample.txt");
+                         },
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: input and output are the same file\n",
+                     .lf_file = crlf_input,
+                     .crlf_file = crlf_input},
+        // Refused before either is opened: opening a FIFO would block for ever.
+        program_case{.name = "fifo_under_both_names_is_refused",
+                     .setup = fifo_under_both_names,
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: input and output are the same file\n"},
+        program_case{.name = "device_under_both_names_is_refused",
+                     .setup = both_names_to("/dev/null"),
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: input and output are the same file\n"},
+        program_case{.name = "output_that_cannot_be_created",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", crlf_input);
+                           fs::create_directory(dir.path() / "sample.txt");
+                         },
+                     .status = 1,
+                     .err = "eolconv: sample.txt: Is a directory\n",
+                     .crlf_file = crlf_input},
         // A small output only reaches the device when it is flushed at the end.
-        program_case{"full_device_at_final_flush",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample2.txt", crlf_input);
-                       link(dir, "/dev/full", "sample.txt");
-                     },
-                     1, "eolconv: sample.txt: No space left on device\n", std::nullopt, crlf_input},
-        program_case{"full_device_in_mid_copy",
-                     [](const scratch_dir& dir) {
-                       dir.write("sample2.txt", std::string(std::size_t{4} << 20, 'x'));
-                       link(dir, "/dev/full", "sample.txt");
-                     },
-                     1, "eolconv: sample.txt: No space left on device\n", std::nullopt,
-                     std::nullopt}),
+        program_case{.name = "full_device_at_final_flush",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", crlf_input);
+                           link(dir, "/dev/full", "sample.txt");
+                         },
+                     .status = 1,
+                     .err = "eolconv: sample.txt: No space left on device\n",
+                     .crlf_file = crlf_input},
+        program_case{.name = "full_device_in_mid_copy",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", large_input);
+                           link(dir, "/dev/full", "sample.txt");
+                         },
+                     .status = 1,
+                     .err = "eolconv: sample.txt: No space left on device\n"},
+        // Arguments: none is an operand, and whatever is passed touches no file.
+        program_case{.name = "help",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"--help"}),
+                     .status = 0,
+                     .out = "Usage: eolconv\n",
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "version",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"--version"}),
+                     .status = 0,
+                     .out = "eolconv " PROGRAM_VERSION "\n",
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "operand_is_refused",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"notes.txt"}),
+                     .status = 2,
+                     .err = "eolconv: unexpected argument 'notes.txt'\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "unknown_option_is_refused",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"-x"}),
+                     .status = 2,
+                     .err = "eolconv: unrecognized option '-x'\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "help_with_more_is_refused",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"--help", "sample.txt"}),
+                     .status = 2,
+                     .err = "eolconv: unexpected argument 'sample.txt'\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "help_on_a_full_device",
+                     .setup = old_output_and_input,
+                     .options = {.arguments = {"--help"}, .stdout_path = "/dev/full"},
+                     .status = 1,
+                     .err = "eolconv: stdout: No space left on device\n",
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input}),
     case_name{});
 
-// The preloaded library fails every read once 1 MiB has been read; the sanitizer runtime,
-// where there is one, must then accept not being loaded first.
-run_options reads_failing_after_one_mib() {
-  std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
-  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
-    asan_options += std::string(":") + inherited;
+// The least address space, to 128 KiB, in which the program starts and answers --version.
+std::size_t startup_address_space(const scratch_dir& dir) {
+  constexpr std::size_t step = std::size_t{128} << 10;
+  for (std::size_t limit = 16 * step; limit <= 512 * step; limit += step) {
+    const run_options options{.arguments = {"--version"}, .address_space_limit = limit};
+    if (run_program(EOLCONV_PROGRAM, dir.path(), options).status == 0) {
+      return limit;
+    }
   }
-  return {.stdout_path = {},
-          .environment = {std::string("LD_PRELOAD=") + FAILING_READ_LIBRARY,
-                          "FAILING_READ_AFTER=1048576", asan_options}};
+  return 0;
 }
 
-TEST(eolconv_program, reports_a_read_error_in_mid_copy) {
+// Too little memory for the copy buffers must fail before either file is touched. The
+// limit is found at run time, since what the program needs to start differs between
+// systems; it leaves less than one block free.
+TEST(eolconv_program, too_little_memory_keeps_both_files) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
+#endif
   const scratch_dir dir;
-  const std::string input(std::size_t{4} << 20, 'x');
-  dir.write("sample2.txt", input);
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), reads_failing_after_one_mib());
+  old_output_and_input(dir);
+  const std::size_t startup = startup_address_space(dir);
+  ASSERT_NE(startup, 0U);
+  const run_options options{.address_space_limit = startup + (std::size_t{256} << 10)};
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), options);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "eolconv: sample2.txt: Input/output error\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_LT(dir.read("sample.txt").size(), input.size());
-  EXPECT_EQ(dir.read("sample2.txt"), input);
+  EXPECT_EQ(result.err, std::string("eolconv: ") + std::strerror(ENOMEM) + "\n");
+  EXPECT_EQ(result.err_writes.size(), 1U);
+  EXPECT_EQ(dir.read("sample.txt"), old_output);
+  EXPECT_EQ(dir.read("sample2.txt"), crlf_input);
 }
 
 }  // namespace

@@ -2,6 +2,6 @@
 
 // Runs the LF to CR LF direction once, so that it can be timed as a whole process like
 // eolconv itself. Built with the benchmarks; not installed.
-int main() try { return utod() ? 1 : 0; } catch (...) {
-  return 1;
+int main() {
+  return utod() ? 1 : 0;
 }

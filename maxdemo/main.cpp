@@ -2,21 +2,61 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <system_error>
+#include <span>
+#include <string>
+#include <string_view>
 
-int main() try {
-  std::array<int, 5> values{1, 2, 5, 4, 8};
+namespace {
+
+constexpr std::string_view help_text =
+    "Usage: maxdemo\n"
+    "Print the largest of the integers 1, 2, 5, 4 and 8, that is 8.\n"
+    "\n"
+    "      --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
+// Each message is composed first and written with one call, so that messages of processes
+// sharing standard error never interleave.
+void report(const std::string& message) {
+  std::cerr << message;
+}
+
+// The stream keeps no error code of its own; errno still holds the failed write's.
+int print(std::string_view text) {
   errno = 0;
-  std::cout << largest(values.data(), static_cast<int>(values.size())) << std::endl;
-  if (!std::cout) {
-    // The stream keeps no error code; errno still holds the failed write's.
-    const int error = errno != 0 ? errno : EIO;
-    std::cerr << "maxdemo: stdout: " << std::generic_category().message(error) << '\n';
+  if (!(std::cout << text << std::flush)) {
+    report(std::string("maxdemo: stdout: ") + std::strerror(errno != 0 ? errno : EIO) + '\n');
     return 1;
   }
   return 0;
-} catch (...) {
-  std::cerr << "maxdemo: unexpected failure\n";
-  return 1;
+}
+
+std::string usage_error(std::string_view argument) {
+  const bool option = argument.size() > 1 && argument.front() == '-';
+  return std::string("maxdemo: ") + (option ? "unrecognized option '" : "unexpected argument '") +
+         std::string(argument) + "'\nTry 'maxdemo --help'.\n";
+}
+
+// The program takes no operands: --help and --version, alone, are all it answers to.
+int answer(std::span<char* const> arguments) {
+  const std::string_view first = arguments.front();
+  const bool known = first == "--help" || first == "--version";
+  if (known && arguments.size() == 1) {
+    return print(first == "--help" ? help_text : "maxdemo " PROGRAM_VERSION "\n");
+  }
+  report(usage_error(known ? arguments[1] : first));
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::span<char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
+  if (!arguments.empty()) {
+    return answer(arguments);
+  }
+  std::array<int, 5> values{1, 2, 5, 4, 8};
+  return print(std::to_string(largest(values.data(), static_cast<int>(values.size()))) + '\n');
 }

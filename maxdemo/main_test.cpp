@@ -1,24 +1,77 @@
+#include "case_name.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
 
 namespace {
 
-TEST(maxdemo_program, prints_eight_and_a_newline) {
-  const scratch_dir dir;
-  const run_result result = run_program(MAXDEMO_PROGRAM, dir.path());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "8\n");
-  EXPECT_EQ(result.err, "");
+struct program_case {
+  const char* name;
+  run_options options{};
+  int status;
+  std::string out{};
+  std::string err{};
+};
+
+void PrintTo(const program_case& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST(maxdemo_program, reports_a_full_output_device) {
+class maxdemo_program : public testing::TestWithParam<program_case> {};
+
+TEST_P(maxdemo_program, prints_the_expected_output_and_messages) {
+  const program_case& c = GetParam();
   const scratch_dir dir;
-  const run_result result =
-      run_program(MAXDEMO_PROGRAM, dir.path(), {.stdout_path = "/dev/full", .environment = {}});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "maxdemo: stdout: No space left on device\n");
+  const run_result result = run_program(MAXDEMO_PROGRAM, dir.path(), c.options);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  // A message is written whole, in one call, so messages of processes sharing standard
+  // error cannot interleave.
+  EXPECT_EQ(result.err_writes.size(), c.err.empty() ? 0U : 1U);
+}
+
+const std::string try_help = "Try 'maxdemo --help'.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, maxdemo_program,
+    testing::Values(program_case{.name = "prints_eight_and_a_newline", .status = 0, .out = "8\n"},
+                    program_case{.name = "reports_a_full_output_device",
+                                 .options = {.stdout_path = "/dev/full"},
+                                 .status = 1,
+                                 .err = "maxdemo: stdout: No space left on device\n"},
+                    program_case{.name = "version",
+                                 .options = {.arguments = {"--version"}},
+                                 .status = 0,
+                                 .out = "maxdemo " PROGRAM_VERSION "\n"},
+                    program_case{.name = "operand_is_refused",
+                                 .options = {.arguments = {"1"}},
+                                 .status = 2,
+                                 .err = "maxdemo: unexpected argument '1'\n" + try_help},
+                    program_case{.name = "operands_are_refused",
+                                 .options = {.arguments = {"1", "99"}},
+                                 .status = 2,
+                                 .err = "maxdemo: unexpected argument '1'\n" + try_help},
+                    program_case{.name = "unknown_option_is_refused",
+                                 .options = {.arguments = {"--max"}},
+                                 .status = 2,
+                                 .err = "maxdemo: unrecognized option '--max'\n" + try_help},
+                    program_case{.name = "version_with_more_is_refused",
+                                 .options = {.arguments = {"--version", "--help"}},
+                                 .status = 2,
+                                 .err = "maxdemo: unrecognized option '--help'\n" + try_help}),
+    case_name{});
+
+TEST(maxdemo_program, help_says_what_it_does) {
+  const scratch_dir dir;
+  const run_result result = run_program(MAXDEMO_PROGRAM, dir.path(), {.arguments = {"--help"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.out.starts_with("Usage: maxdemo\n")) << result.out;
+  EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

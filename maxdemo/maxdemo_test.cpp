@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -16,6 +17,10 @@ struct largest_case {
   int expected;
 };
 
+void PrintTo(const largest_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class largest_test : public testing::TestWithParam<largest_case> {};
 
 TEST_P(largest_test, finds_the_maximum) {
@@ -25,15 +30,18 @@ TEST_P(largest_test, finds_the_maximum) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, largest_test,
-    testing::Values(largest_case{"fixed_data", {1, 2, 5, 4, 8}, 8},
-                    largest_case{"single", {-7}, -7}, largest_case{"all_equal", {3, 3, 3, 3}, 3},
-                    largest_case{"all_negative", {-5, -3, -9}, -3},
-                    largest_case{"maximum_first", {9, 1, 2, 3}, 9},
-                    largest_case{"maximum_last", {1, 2, 3, 9}, 9},
-                    largest_case{"int_extremes", {0, int_min, int_max, -1}, int_max},
-                    largest_case{"only_int_min", {int_min, int_min}, int_min},
-                    // Long enough to go through the vectorised body and its tail.
-                    largest_case{"long_with_tail", std::vector<int>(1027, 4), 4}),
+    testing::Values(
+        largest_case{.name = "fixed_data", .values = {1, 2, 5, 4, 8}, .expected = 8},
+        largest_case{.name = "single", .values = {-7}, .expected = -7},
+        largest_case{.name = "all_equal", .values = {3, 3, 3, 3}, .expected = 3},
+        largest_case{.name = "all_negative", .values = {-5, -3, -9}, .expected = -3},
+        largest_case{.name = "maximum_first", .values = {9, 1, 2, 3}, .expected = 9},
+        largest_case{.name = "maximum_last", .values = {1, 2, 3, 9}, .expected = 9},
+        largest_case{
+            .name = "int_extremes", .values = {0, int_min, int_max, -1}, .expected = int_max},
+        largest_case{.name = "only_int_min", .values = {int_min, int_min}, .expected = int_min},
+        // Long enough to go through the vectorised body and its tail.
+        largest_case{.name = "long_with_tail", .values = std::vector<int>(1027, 4), .expected = 4}),
     case_name{});
 
 TEST(largest, reads_only_the_first_count_elements) {

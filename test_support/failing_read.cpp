@@ -1,9 +1,10 @@
 // Preloaded (LD_PRELOAD) into a program under test to make its input fail part-way, the
-// way a failing disk does: once FAILING_READ_AFTER bytes have been read through read(),
-// every further read fails with EIO.
+// way a failing disk does: reads deliver the first FAILING_READ_AFTER bytes (the last of
+// them perhaps in a short read), and every further read fails with EIO.
 
 #include <dlfcn.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -25,6 +26,9 @@ extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {
   if (limit >= 0 && total >= limit) {
     errno = EIO;
     return -1;
+  }
+  if (limit >= 0) {
+    nbytes = std::min(nbytes, static_cast<size_t>(limit - total));
   }
   const ssize_t got = next_read(fd, buf, nbytes);
   if (got > 0) {

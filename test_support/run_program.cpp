@@ -1,9 +1,12 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -57,14 +60,62 @@ std::vector<char*> child_environment(const std::vector<std::string>& extra) {
   return entries;
 }
 
+// The program's name and arguments, as execve takes them.
+std::vector<char*> child_arguments(const std::filesystem::path& program,
+                                   const std::vector<std::string>& arguments) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Closes the descriptor it holds when it goes out of scope.
+struct descriptor_closer {
+  explicit descriptor_closer(int descriptor) : fd(descriptor) {}
+  descriptor_closer(const descriptor_closer&) = delete;
+  descriptor_closer& operator=(const descriptor_closer&) = delete;
+  descriptor_closer(descriptor_closer&&) = delete;
+  descriptor_closer& operator=(descriptor_closer&&) = delete;
+  ~descriptor_closer() { close(fd); }
+  int fd;
+};
+
+// A packet socket keeps the boundaries of the child's writes, so each one can be seen.
+std::array<int, 2> packet_socket_pair() {
+  std::array<int, 2> ends{};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  return ends;
+}
+
+std::vector<std::string> received_packets(int fd) {
+  std::vector<std::string> packets;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) {
+      return packets;
+    }
+    packets.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 // Runs in the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(const char* program, const char* dir, int out_fd, int err_fd,
-                             char* const* environment) {
+[[noreturn]] void exec_child(char* const* argv, const char* dir, int out_fd, int err_fd,
+                             char* const* environment, std::size_t address_space_limit) {
   if (chdir(dir) != 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) {
     _exit(127);
   }
-  char* const argv[] = {const_cast<char*>(program), nullptr};
-  execve(program, argv, environment);
+  if (address_space_limit != 0) {
+    const rlimit limit{.rlim_cur = address_space_limit, .rlim_max = address_space_limit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      _exit(127);
+    }
+  }
+  execve(argv[0], argv, environment);
   _exit(127);
 }
 
@@ -73,9 +124,12 @@ std::vector<char*> child_environment(const std::vector<std::string>& extra) {
 run_result run_program(const std::filesystem::path& program, const std::filesystem::path& dir,
                        const run_options& options) {
   const std::filesystem::path& stdout_path = options.stdout_path;
+  const std::vector<char*> argv = child_arguments(program, options.arguments);
   const std::vector<char*> environment = child_environment(options.environment);
   const unique_file out = anonymous_file();
-  const unique_file err = anonymous_file();
+  const std::array<int, 2> err_ends = packet_socket_pair();
+  const descriptor_closer err_reader{err_ends[0]};
+  const descriptor_closer err_writer{err_ends[1]};
   int out_fd = fileno(out.get());
   if (!stdout_path.empty()) {
     out_fd = open(stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -86,7 +140,8 @@ run_result run_program(const std::filesystem::path& program, const std::filesyst
 
   const pid_t pid = fork();
   if (pid == 0) {
-    exec_child(program.c_str(), dir.c_str(), out_fd, fileno(err.get()), environment.data());
+    exec_child(argv.data(), dir.c_str(), out_fd, err_writer.fd, environment.data(),
+               options.address_space_limit);
   }
   if (!stdout_path.empty()) {
     close(out_fd);
@@ -102,6 +157,9 @@ run_result run_program(const std::filesystem::path& program, const std::filesyst
   run_result result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   result.out = contents(out.get());
-  result.err = contents(err.get());
+  result.err_writes = received_packets(err_reader.fd);
+  for (const std::string& write : result.err_writes) {
+    result.err += write;
+  }
   return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,16 +10,24 @@ struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out;  // everything it wrote to standard output
   std::string err;  // everything it wrote to standard error
+  // What each of its writes to standard error held, in order: a message written in pieces
+  // shows as several.
+  std::vector<std::string> err_writes;
 };
 
 struct run_options {
+  // The arguments after the program's name.
+  std::vector<std::string> arguments{};
   // Where standard output goes instead of being captured (for instance /dev/full).
-  std::filesystem::path stdout_path;
+  std::filesystem::path stdout_path{};
   // "NAME=value" entries set for the child on top of this process's environment.
-  std::vector<std::string> environment;
+  std::vector<std::string> environment{};
+  // The most address space the child may have, in bytes (RLIMIT_AS); 0 for no limit.
+  std::size_t address_space_limit = 0;
 };
 
-// Runs `program` with no arguments in `dir`, as a user would from a shell there, and
-// captures both output streams.
+// Runs `program` in `dir`, as a user would from a shell there, and captures both output
+// streams. The child's writes to standard error should stay small (a few KiB), since they
+// are collected only once it has ended.
 run_result run_program(const std::filesystem::path& program, const std::filesystem::path& dir,
                        const run_options& options = {});
