@@ -1,12 +1,17 @@
-# add_program(NAME [SOURCES file...] [TESTS file...]) builds one program folder laid out as
+# add_program(NAME [SOURCES file...] [TESTS file...] [BENCHMARKS file...]) builds one
+# program folder laid out as
 #   NAME.h, NAME.cpp      the unit, as the library NAME_lib, with any further SOURCES
 #   main.cpp              the thin entry, as the program NAME (installed, with NAME.1)
 #   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, with any further TESTS, as NAME_test
-#   NAME_benchmark.cpp    the benchmark, as NAME_benchmark, when Google Benchmark is found
+#   NAME_benchmark.cpp    the benchmark, or else the BENCHMARKS given, as NAME_benchmark,
+#                         when Google Benchmark is found
 # The tests find the built program through the macro NAME_PROGRAM, NAME in capitals; the
 # entry gets the project's version as PROGRAM_VERSION.
 function(add_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;TESTS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;TESTS;BENCHMARKS")
+  if(NOT arg_BENCHMARKS)
+    set(arg_BENCHMARKS ${name}_benchmark.cpp)
+  endif()
   add_library(${name}_lib STATIC ${name}.cpp ${arg_SOURCES})
   target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name}_lib PRIVATE project_warnings)
@@ -30,7 +35,7 @@ function(add_program name)
   endif()
 
   if(benchmark_FOUND)
-    add_executable(${name}_benchmark ${name}_benchmark.cpp)
+    add_executable(${name}_benchmark ${arg_BENCHMARKS})
     target_link_libraries(${name}_benchmark PRIVATE ${name}_lib project_warnings
                                                     benchmark::benchmark_main)
   endif()

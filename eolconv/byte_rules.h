@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 // The byte rules of the two conversions, one block at a time. No state crosses a block
 // boundary, so converting a file block by block gives the same bytes as converting it
@@ -13,5 +14,23 @@ std::size_t add_cr_before_lf(const char* in, std::size_t size, char* out);
 
 // Removes every CR from the `size` bytes at `data`, in place. Returns the new size.
 std::size_t drop_cr(char* data, std::size_t size);
+
+// One implementation of both rules, for one kind of CPU. Each writes only inside the
+// bytes the rule's contract gives it (no slack is needed before or after them) and gives
+// the same bytes as every other.
+struct byte_rule_kernel {
+  const char* name;
+  bool (*supported)();  // whether this CPU can run it
+  std::size_t (*add_cr_before_lf)(const char* in, std::size_t size, char* out);
+  std::size_t (*drop_cr)(char* data, std::size_t size);
+};
+
+// Every implementation built into this program, the portable one first and then from the
+// least to the most demanding; on other architectures than x86-64, only the portable one.
+std::span<const byte_rule_kernel> byte_rule_kernels();
+
+// The implementation add_cr_before_lf and drop_cr use: the last of byte_rule_kernels()
+// that this CPU supports, chosen once per process.
+const byte_rule_kernel& chosen_byte_rule_kernel();
 
 }  // namespace eolconv::internal

@@ -1,4 +1,5 @@
 #include "eolconv.h"
+#include "byte_rule_cases.h"
 #include "case_name.h"
 #include "eolconv_internal.h"
 #include "scratch_dir.h"
@@ -18,56 +19,6 @@ namespace {
 using namespace std::string_literals;
 using namespace eolconv::internal;
 
-// The byte rules, one byte at a time: the plain reading the block code must agree with.
-std::string reference_utod(const std::string& in) {
-  std::string out;
-  for (const char c : in) {
-    if (c == '\n') {
-      out += '\r';
-    }
-    out += c;
-  }
-  return out;
-}
-
-std::string reference_dtou(const std::string& in) {
-  std::string out;
-  for (const char c : in) {
-    if (c != '\r') {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string every_byte_value() {
-  std::string bytes;
-  for (int value = 0; value < 256; ++value) {
-    bytes += static_cast<char>(value);
-  }
-  return bytes;
-}
-
-// `marker` at the last byte of one block and at the first of the next, inside filler.
-std::string straddling(const std::string& marker) {
-  return std::string(copy_block_size - 1, 'a') + marker + std::string(copy_block_size, 'b') +
-         marker;
-}
-
-struct rule_case {
-  const char* name;
-  direction way;
-  std::string input;
-  std::string expected;
-};
-
-void PrintTo(const rule_case& c, std::ostream* os) {
-  *os << c.name;
-}
-
-constexpr direction to_lf = direction::crlf_to_lf;
-constexpr direction to_crlf = direction::lf_to_crlf;
-
 class conversion_rules : public testing::TestWithParam<rule_case> {
 protected:
   scratch_dir dir;
@@ -85,60 +36,7 @@ TEST_P(conversion_rules, write_exactly_the_expected_bytes) {
   EXPECT_EQ(dir.read(adds_cr ? "sample2.txt" : "sample.txt"), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, conversion_rules,
-    testing::Values(
-        rule_case{.name = "dtou_crlf_lines",
-                  .way = to_lf,
-                  .input = "one\r\ntwo\r\n",
-                  .expected = "one\ntwo\n"},
-        rule_case{.name = "dtou_lone_cr_dropped", .way = to_lf, .input = "a\rb", .expected = "ab"},
-        rule_case{.name = "dtou_cr_cr_lf", .way = to_lf, .input = "\r\r\n", .expected = "\n"},
-        rule_case{
-            .name = "dtou_lone_lf_kept", .way = to_lf, .input = "a\nb\n", .expected = "a\nb\n"},
-        rule_case{.name = "dtou_only_crs", .way = to_lf, .input = "\r\r\r", .expected = ""},
-        rule_case{.name = "dtou_empty", .way = to_lf, .input = "", .expected = ""},
-        rule_case{.name = "dtou_every_byte_value",
-                  .way = to_lf,
-                  .input = every_byte_value(),
-                  .expected = reference_dtou(every_byte_value())},
-        rule_case{.name = "dtou_crlf_across_blocks",
-                  .way = to_lf,
-                  .input = straddling("\r\n"),
-                  .expected = reference_dtou(straddling("\r\n"))},
-        rule_case{.name = "dtou_cr_across_blocks",
-                  .way = to_lf,
-                  .input = straddling("\r"),
-                  .expected = reference_dtou(straddling("\r"))},
-        rule_case{.name = "dtou_exactly_one_block",
-                  .way = to_lf,
-                  .input = std::string(copy_block_size, '\r'),
-                  .expected = ""},
-        rule_case{.name = "utod_no_final_newline",
-                  .way = to_crlf,
-                  .input = "one\ntwo",
-                  .expected = "one\r\ntwo"},
-        rule_case{.name = "utod_existing_crlf_gets_another_cr",
-                  .way = to_crlf,
-                  .input = "x\r\n",
-                  .expected = "x\r\r\n"},
-        rule_case{
-            .name = "utod_empty_lines", .way = to_crlf, .input = "\n\n", .expected = "\r\n\r\n"},
-        rule_case{.name = "utod_lone_cr_kept", .way = to_crlf, .input = "a\rb", .expected = "a\rb"},
-        rule_case{.name = "utod_empty", .way = to_crlf, .input = "", .expected = ""},
-        rule_case{.name = "utod_every_byte_value",
-                  .way = to_crlf,
-                  .input = every_byte_value(),
-                  .expected = reference_utod(every_byte_value())},
-        rule_case{.name = "utod_lf_across_blocks",
-                  .way = to_crlf,
-                  .input = straddling("\n"),
-                  .expected = reference_utod(straddling("\n"))},
-        rule_case{.name = "utod_all_newlines_over_blocks",
-                  .way = to_crlf,
-                  .input = std::string(copy_block_size + 3, '\n'),
-                  .expected = reference_utod(std::string(copy_block_size + 3, '\n'))}),
-    case_name{});
+INSTANTIATE_TEST_SUITE_P(cases, conversion_rules, testing::ValuesIn(rule_cases()), case_name{});
 
 class conversion_files : public testing::Test {
 protected:

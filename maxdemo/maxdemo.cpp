@@ -2,9 +2,18 @@
 
 #include <limits>
 
+// Built once for each of the wider vector units and once for any x86-64, the best of them
+// chosen when the program is loaded; callers still link to the one largest(int*, int).
+#if defined(__x86_64__)
+#define FOR_EACH_VECTOR_UNIT gnu::target_clones("avx512f", "avx2", "default")
+#else
+#define FOR_EACH_VECTOR_UNIT
+#endif
+
 // The interface takes a pointer to modifiable int, as its callers expect, though the
 // function only reads through it.
-int largest(int* values, int count) {  // NOLINT(readability-non-const-parameter)
+[[FOR_EACH_VECTOR_UNIT]] int largest(int* values,  // NOLINT(readability-non-const-parameter)
+                                     int count) {
   if (count < 1) {
     return std::numeric_limits<int>::min();
   }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Times both conversions against cat on large generated text files, in paired runs with a
 # warm page cache, and prints the ratios: eolconv on a CR LF file, and eolconv_utod (the
-# benchmark build's runner of the other direction) on an LF file. A plain read/write copy
-# (dd with eolconv's block size) is timed too: where cat copies inside the kernel
-# (copy_file_range), that copy is the fairer floor for a program that reads every byte.
+# benchmark build's runner of the other direction) on an LF file. The text is words and
+# spaces in lines of random length, about 42 bytes on average, many of them short, as in
+# source code and prose. A plain read/write copy (dd with eolconv's block size) is timed
+# too: where cat copies inside the kernel (copy_file_range), that copy is the fairer floor
+# for a program that reads every byte.
 # Usage: compare_with_cat.sh BUILD_DIR [SIZE_MIB] [RUNS]
 set -euo pipefail
 
@@ -14,34 +16,51 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 
-# About SIZE_MIB of 72-character lines from the base64 alphabet, with spaces between words.
-head -c "$((size_mib * 3 / 4 << 20))" /dev/urandom | base64 -w 72 | tr '+/' '  ' >lf.txt
+# Random bytes mapped onto text: 6 of the 256 values become LF, the rest letters and spaces.
+letters='abcdefghijklmnopqrstuvwxyz abcdefghij klmnopqrstuvwxyz '
+map=$'\n\n\n\n\n\n'
+for ((i = 0; i < 250; i++)); do
+  map+=${letters:i%${#letters}:1}
+done
+head -c "$((size_mib << 20))" /dev/urandom | LC_ALL=C tr '\000-\377' "$map" >lf.txt
 sed 's/$/\r/' lf.txt >crlf.txt
 
-now() { date +%s.%N; }
-min() { echo "if ($1 < $2) $1 else $2" | bc; }
+now() { date +%s%N; }
+
+# elapsed COMMAND...: the command's wall time in nanoseconds.
+elapsed() {
+  local t0 t1
+  t0=$(now)
+  "$@"
+  t1=$(now)
+  echo $((t1 - t0))
+}
+
+seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+copy_with_cat() { cat "$1" >copy.txt; }
+copy_with_dd() { dd if="$1" of=copy.txt bs=1M status=none; }
 
 # compare NAME INPUT OUTPUT PROGRAM: best of $runs rounds, each timing cat and dd copying
 # INPUT and then PROGRAM turning INPUT into OUTPUT in this folder.
 compare() {
-  local name=$1 input=$2 output=$3 program=$4 t0 t1 cat=999 dd=999 prog=999
+  local name=$1 input=$2 output=$3 program=$4 cat_ns=0 dd_ns=0 prog_ns=0 t
   cat "$input" >/dev/null # warm the page cache
   for _ in $(seq "$runs"); do
     rm -f copy.txt "$output"
-    t0=$(now) && cat "$input" >copy.txt && t1=$(now)
-    cat=$(min "$(echo "$t1 - $t0" | bc)" "$cat")
+    t=$(elapsed copy_with_cat "$input") && ((cat_ns == 0 || t < cat_ns)) && cat_ns=$t
     rm -f copy.txt
-    t0=$(now) && dd if="$input" of=copy.txt bs=1M status=none && t1=$(now)
-    dd=$(min "$(echo "$t1 - $t0" | bc)" "$dd")
+    t=$(elapsed copy_with_dd "$input") && ((dd_ns == 0 || t < dd_ns)) && dd_ns=$t
     rm -f copy.txt
-    t0=$(now) && "$program" && t1=$(now)
-    prog=$(min "$(echo "$t1 - $t0" | bc)" "$prog")
+    t=$(elapsed "$program") && ((prog_ns == 0 || t < prog_ns)) && prog_ns=$t
   done
-  printf '%s on %d MiB: cat %.3f s, dd %.3f s, %s %.3f s; ratio to cat %.2f, to dd %.2f\n' \
-    "$name" "$(($(wc -c <"$input") >> 20))" "$cat" "$dd" "$name" "$prog" \
-    "$(echo "$prog / $cat" | bc -l)" "$(echo "$prog / $dd" | bc -l)"
+  printf '%s on %d MiB: cat %s s, dd %s s, %s %s s; ratio to cat %s, to dd %s\n' \
+    "$name" "$(($(wc -c <"$input") >> 20))" "$(seconds "$cat_ns")" "$(seconds "$dd_ns")" \
+    "$name" "$(seconds "$prog_ns")" "$(ratio "$prog_ns" "$cat_ns")" "$(ratio "$prog_ns" "$dd_ns")"
 }
 
+echo "lines average $(awk 'END { printf "%.1f", (NR ? (total + NR) / NR : 0) } { total += length($0) }' lf.txt) bytes"
 mv crlf.txt sample2.txt
 compare eolconv sample2.txt sample.txt "$build/eolconv/eolconv"
 rm -f sample.txt sample2.txt

@@ -1,0 +1,110 @@
+#include "byte_rules.h"
+#include "eolconv_internal.h"
+
+#include <benchmark/benchmark.h>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace eolconv::internal;
+
+// The kinds of text each kernel is measured on.
+enum class text_kind { short_lines, long_lines, no_line_ends, all_line_ends };
+
+const char* kind_name(text_kind kind) {
+  constexpr std::array names{"short lines", "long lines", "no line ends", "all line ends"};
+  return names.at(static_cast<std::size_t>(kind));
+}
+
+// One block of words and spaces in lines of random length (0 to 80 bytes for short lines,
+// 1 to 4 KiB for long ones), each ended by `ending`.
+std::string text(text_kind kind, const std::string& ending) {
+  if (kind == text_kind::all_line_ends) {
+    std::string bytes;
+    while (bytes.size() < copy_block_size) {
+      bytes += ending;
+    }
+    bytes.resize(copy_block_size);
+    return bytes;
+  }
+  std::mt19937 engine(7);
+  std::uniform_int_distribution<int> letter('a', 'z' + 5);  // about one in six a space
+  std::uniform_int_distribution<std::size_t> length =
+      kind == text_kind::short_lines ? std::uniform_int_distribution<std::size_t>(0, 80)
+                                     : std::uniform_int_distribution<std::size_t>(1024, 4096);
+  std::string bytes;
+  while (bytes.size() < copy_block_size) {
+    const std::size_t line = kind == text_kind::no_line_ends ? copy_block_size : length(engine);
+    for (std::size_t i = 0; i < line; ++i) {
+      const int value = letter(engine);
+      bytes += value > 'z' ? ' ' : static_cast<char>(value);
+    }
+    bytes += ending;
+  }
+  bytes.resize(copy_block_size);
+  return bytes;
+}
+
+// The kernel and the kind of text from the benchmark's arguments, or nullptr where the
+// CPU cannot run the kernel.
+const byte_rule_kernel* prepare(benchmark::State& state) {
+  const byte_rule_kernel& kernel = byte_rule_kernels()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(std::string(kernel.name) + ", " +
+                 kind_name(static_cast<text_kind>(state.range(1))));
+  if (!kernel.supported()) {
+    state.SkipWithError("not supported by this CPU");
+    return nullptr;
+  }
+  return &kernel;
+}
+
+void bm_add_cr_before_lf(benchmark::State& state) {
+  const byte_rule_kernel* kernel = prepare(state);
+  if (kernel == nullptr) {
+    return;
+  }
+  const std::string in = text(static_cast<text_kind>(state.range(1)), "\n");
+  std::vector<char> out(2 * in.size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kernel->add_cr_before_lf(in.data(), in.size(), out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
+}
+
+void bm_drop_cr(benchmark::State& state) {
+  const byte_rule_kernel* kernel = prepare(state);
+  if (kernel == nullptr) {
+    return;
+  }
+  const std::string in = text(static_cast<text_kind>(state.range(1)), "\r\n");
+  std::string block;
+  for (auto _ : state) {
+    state.PauseTiming();  // the rule works in place, so each round starts from a fresh copy
+    block = in;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kernel->drop_cr(block.data(), block.size()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
+}
+
+void every_kernel_and_text(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"kernel", "text"});
+  for (std::int64_t kernel = 0; kernel < static_cast<std::int64_t>(byte_rule_kernels().size());
+       ++kernel) {
+    for (std::int64_t kind = 0; kind <= static_cast<std::int64_t>(text_kind::all_line_ends);
+         ++kind) {
+      benchmark->Args({kernel, kind});
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(bm_drop_cr)->Apply(every_kernel_and_text);
+BENCHMARK(bm_add_cr_before_lf)->Apply(every_kernel_and_text);

@@ -1,0 +1,45 @@
+// Feeds the same bytes to both rules of every kernel this CPU can run and stops at the
+// first that differs from the rules read one byte at a time. Built by the fuzz preset.
+
+#include "byte_rule_cases.h"
+#include "byte_rules.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace eolconv::internal;
+
+[[noreturn]] void report_difference(const char* kernel, const char* rule) {
+  std::fprintf(stderr, "%s %s differs from the plain rule\n", kernel, rule);
+  __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::string without_cr = reference_dtou(input);
+  const std::string with_cr = reference_utod(input);
+  for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
+    if (!kernel.supported()) {
+      continue;
+    }
+    // Buffers of exactly the contract's size, so that AddressSanitizer sees any overrun.
+    std::vector<char> block(input.begin(), input.end());
+    block.resize(kernel.drop_cr(block.data(), block.size()));
+    if (std::string(block.begin(), block.end()) != without_cr) {
+      report_difference(kernel.name, "drop_cr");
+    }
+    std::vector<char> out(2 * size);
+    out.resize(kernel.add_cr_before_lf(input.data(), size, out.data()));
+    if (std::string(out.begin(), out.end()) != with_cr) {
+      report_difference(kernel.name, "add_cr_before_lf");
+    }
+  }
+  return 0;
+}
