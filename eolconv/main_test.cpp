@@ -29,6 +29,8 @@ struct program_case {
   // compare (absent, a directory, a link to a device).
   std::optional<std::string> lf_file{};
   std::optional<std::string> crlf_file{};
+  // Why the case cannot run under an emulator, where it cannot.
+  const char* native_only = nullptr;
 };
 
 void PrintTo(const program_case& c, std::ostream* os) {
@@ -84,10 +86,16 @@ run_options with_arguments(std::vector<std::string> arguments) {
 
 const std::string try_help = "Try 'eolconv --help'.\n";
 
+constexpr const char* preload_for_the_target =
+    "a library preloaded for the target would be loaded into the emulator";
+
 class eolconv_program : public testing::TestWithParam<program_case> {};
 
 TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
   const program_case& c = GetParam();
+  if (c.native_only != nullptr && runs_under_emulator()) {
+    GTEST_SKIP() << c.native_only;
+  }
   const scratch_dir dir;
   c.setup(dir);
   const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), c.options);
@@ -154,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                      .status = 1,
                      .err = "eolconv: sample2.txt: Input/output error\n",
-                     .lf_file = old_output},
+                     .lf_file = old_output,
+                     .native_only = "the emulator's /proc/self/mem is its own"},
         // The whole first block is read before the output is opened.
         program_case{.name = "read_error_in_first_block_keeps_output",
                      .setup = old_output_and_large_input,
@@ -162,14 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 1,
                      .err = "eolconv: sample2.txt: Input/output error\n",
                      .lf_file = old_output,
-                     .crlf_file = large_input},
+                     .crlf_file = large_input,
+                     .native_only = preload_for_the_target},
         program_case{.name = "read_error_in_mid_copy_is_reported",
                      .setup = old_output_and_large_input,
                      .options = reads_failing_after(std::size_t{1} << 20),
                      .status = 1,
                      .err = "eolconv: sample2.txt: Input/output error\n",
                      .lf_file = std::string(std::size_t{1} << 20, 'x'),
-                     .crlf_file = large_input},
+                     .crlf_file = large_input,
+                     .native_only = preload_for_the_target},
         program_case{.name = "output_linked_to_input_is_refused",
                      .setup =
                          [](const scratch_dir& dir) {
@@ -291,6 +302,9 @@ TEST(eolconv_program, too_little_memory_keeps_both_files) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
 #endif
+  if (runs_under_emulator()) {
+    GTEST_SKIP() << "the limit would apply to the emulator, which reserves far more";
+  }
   const scratch_dir dir;
   old_output_and_input(dir);
   const std::size_t startup = startup_address_space(dir);

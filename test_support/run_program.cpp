@@ -60,10 +60,14 @@ std::vector<char*> child_environment(const std::vector<std::string>& extra) {
   return entries;
 }
 
-// The program's name and arguments, as execve takes them.
+// The program's name and arguments, as execve takes them, behind the emulator if any.
 std::vector<char*> child_arguments(const std::filesystem::path& program,
                                    const std::vector<std::string>& arguments) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv;
+#if defined(PROGRAM_EMULATOR)
+  argv.push_back(const_cast<char*>(PROGRAM_EMULATOR));
+#endif
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) {
     argv.push_back(const_cast<char*>(argument.c_str()));
   }
@@ -120,6 +124,14 @@ std::vector<std::string> received_packets(int fd) {
 }
 
 }  // namespace
+
+bool runs_under_emulator() {
+#if defined(PROGRAM_EMULATOR)
+  return true;
+#else
+  return false;
+#endif
+}
 
 run_result run_program(const std::filesystem::path& program, const std::filesystem::path& dir,
                        const run_options& options) {

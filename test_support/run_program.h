@@ -26,8 +26,13 @@ struct run_options {
   std::size_t address_space_limit = 0;
 };
 
-// Runs `program` in `dir`, as a user would from a shell there, and captures both output
-// streams. The child's writes to standard error should stay small (a few KiB), since they
-// are collected only once it has ended.
+// Whether programs are run under an emulator, as in a cross-build. There a library
+// preloaded for the program, a limit on its address space or its view of /proc would
+// apply to the emulator as well, so tests that rely on them cannot run.
+bool runs_under_emulator();
+
+// Runs `program` in `dir`, as a user would from a shell there (under the emulator where
+// there is one), and captures both output streams. The child's writes to standard error should stay
+// small (a few KiB), since they are collected only once it has ended.
 run_result run_program(const std::filesystem::path& program, const std::filesystem::path& dir,
                        const run_options& options = {});
