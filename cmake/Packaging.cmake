@@ -1,14 +1,31 @@
-# `cpack -G DEB` in the build folder makes a Debian package of what `cmake --install` installs.
+# `cpack --preset default` makes a Debian package of what `cmake --install` installs.
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VENDOR "eolconv-maxdemo developers")
-set(CPACK_PACKAGE_CONTACT "eolconv-maxdemo developers <maintainers@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+set(CPACK_PACKAGE_VENDOR "the eolconv-maxdemo authors")
+set(CPACK_PACKAGE_CONTACT
+    "eolconv-maxdemo authors <maintainers@users.noreply.c-seed-4ec9f244.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert line endings; print the largest of five integers")
+# Lines as Debian shows them, none longer than 80 characters.
+string(
+  JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Two small command-line programs."
+  ""
+  "eolconv turns the CR LF text file sample2.txt in the current directory into"
+  "the LF file sample.txt: it drops every CR byte and copies every other byte"
+  "unchanged, streaming in fixed-size blocks. It leaves the output alone when"
+  "the conversion cannot start, refuses when both names are the same file, and"
+  "reports every failure."
+  ""
+  "maxdemo prints the largest of the fixed integers 1, 2, 5, 4 and 8, that is 8,"
+  "and reports a failed write to standard output.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${PROJECT_NAME})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
 # Derive the library dependencies from the binaries when the Debian tool for it is there.
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -17,5 +34,11 @@ if(DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
+
+# The copyright file and the changelog, in the places and forms Debian's policy gives them.
+set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc_dir})
+add_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${doc_dir})
 
 include(CPack)

@@ -1,12 +1,25 @@
 # add_program(NAME [SOURCES file...] [TESTS file...] [BENCHMARKS file...]) builds one
 # program folder laid out as
 #   NAME.h, NAME.cpp      the unit, as the library NAME_lib, with any further SOURCES
-#   main.cpp              the thin entry, as the program NAME (installed, with NAME.1)
+#   main.cpp              the thin entry, as the program NAME (installed, with NAME.1 gzipped)
 #   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, with any further TESTS, as NAME_test
 #   NAME_benchmark.cpp    the benchmark, or else the BENCHMARKS given, as NAME_benchmark,
 #                         when Google Benchmark is found
 # The tests find the built program through the macro NAME_PROGRAM, NAME in capitals; the
 # entry gets the project's version as PROGRAM_VERSION.
+# add_gzipped(SOURCE OUTPUT) makes OUTPUT, SOURCE compressed as Debian wants man pages
+# and changelogs: best compression, no name or time stamp inside, so builds repeat.
+function(add_gzipped source output)
+  get_filename_component(name ${output} NAME)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}")
+  string(MAKE_C_IDENTIFIER "compress_${name}" target)
+  add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
+
 function(add_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;TESTS;BENCHMARKS")
   if(NOT arg_BENCHMARKS)
@@ -19,9 +32,12 @@ function(add_program name)
   add_executable(${name} main.cpp)
   target_link_libraries(${name} PRIVATE ${name}_lib project_warnings)
   target_compile_definitions(${name} PRIVATE PROGRAM_VERSION="${PROJECT_VERSION}")
+  # Full RELRO: every symbol bound at load time, the tables read-only afterwards.
+  target_link_options(${name} PRIVATE LINKER:-z,relro,-z,now)
 
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${name}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/${name}.1 ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   if(BUILD_TESTING)
     string(TOUPPER ${name} upper)

@@ -41,10 +41,21 @@ inline std::string every_byte_value() {
   return bytes;
 }
 
-// `marker` at the last byte of one block and at the first of the next, inside filler.
+// `marker` at the last byte of one block and at the first of the next, inside filler
+// that no rule changes: a rule turns straddling(m) into straddling(rule(m)), which the
+// cases use so as not to build their large expectations byte by byte.
 inline std::string straddling(const std::string& marker) {
   return std::string(copy_block_size - 1, 'a') + marker + std::string(copy_block_size, 'b') +
          marker;
+}
+
+inline std::string repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  all.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
 }
 
 struct rule_case {
@@ -79,11 +90,11 @@ inline std::vector<rule_case> rule_cases() {
       rule_case{.name = "dtou_crlf_across_blocks",
                 .way = to_lf,
                 .input = straddling("\r\n"),
-                .expected = reference_dtou(straddling("\r\n"))},
+                .expected = straddling("\n")},
       rule_case{.name = "dtou_cr_across_blocks",
                 .way = to_lf,
                 .input = straddling("\r"),
-                .expected = reference_dtou(straddling("\r"))},
+                .expected = straddling("")},
       rule_case{.name = "dtou_exactly_one_block",
                 .way = to_lf,
                 .input = std::string(copy_block_size, '\r'),
@@ -107,11 +118,11 @@ inline std::vector<rule_case> rule_cases() {
       rule_case{.name = "utod_lf_across_blocks",
                 .way = to_crlf,
                 .input = straddling("\n"),
-                .expected = reference_utod(straddling("\n"))},
+                .expected = straddling("\r\n")},
       rule_case{.name = "utod_all_newlines_over_blocks",
                 .way = to_crlf,
                 .input = std::string(copy_block_size + 3, '\n'),
-                .expected = reference_utod(std::string(copy_block_size + 3, '\n'))}};
+                .expected = repeated("\r\n", copy_block_size + 3)}};
 }
 
 }  // namespace eolconv::internal
