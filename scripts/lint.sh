@@ -1,40 +1,51 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the tree's one lint setting over every C++ source that the build in
-# BUILD_DIR compiles (and the fuzz target, when build/fuzz exists), in parallel. Prints the
-# real diagnostics and fails on any, hiding only clang-tidy's "N warnings generated" count
-# of what it suppressed in headers outside the tree.
+# Runs clang-tidy with the tree's one lint setting over every C++ source, in parallel, each
+# with the compile commands of the first build that compiles it: BUILD_DIR, then the fuzz
+# and bochs builds where they are configured (for the sources only they compile). Prints
+# the real diagnostics and fails on any, hiding only clang-tidy's count of what it
+# suppressed in headers outside the tree.
 # Usage: scripts/lint.sh [BUILD_DIR]   (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build/default}
-if [[ ! -f $build/compile_commands.json ]]; then
-  echo "lint: $build/compile_commands.json is missing; configure that build first" >&2
+builds=("${1:-build/default}" build/fuzz build/bochs)
+if [[ ! -f ${builds[0]}/compile_commands.json ]]; then
+  echo "lint: ${builds[0]}/compile_commands.json is missing; configure that build first" >&2
   exit 1
 fi
 
-# lint DATABASE FILE...: clang-tidy over the files with the compile commands in DATABASE.
+# lint BUILD FILE...: clang-tidy over the files with the compile commands of BUILD.
 lint() {
-  local database=$1
+  local build=$1
   shift
-  printf '%s\n' "$@" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$database" --quiet \
-    --warnings-as-errors='*' 2>&1 | { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
+  printf '%s\n' "$@" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet \
+    --warnings-as-errors='*' 2>&1 |
+    { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
 }
 
-compiled=() fuzz_only=()
+compiled_by() {
+  [[ -f $1/compile_commands.json ]] && grep -q "\"file\": \".*/$2\"" "$1/compile_commands.json"
+}
+
+declare -A files_of
+unlinted=()
 for file in $(git ls-files '*.cpp'); do
-  if grep -q "\"file\": \".*/$file\"" "$build/compile_commands.json"; then
-    compiled+=("$file")
-  else
-    fuzz_only+=("$file")
-  fi
+  for build in "${builds[@]}"; do
+    if compiled_by "$build" "$file"; then
+      files_of[$build]+="$file "
+      continue 2
+    fi
+  done
+  unlinted+=("$file")
 done
 
-lint "$build" "${compiled[@]}"
-if ((${#fuzz_only[@]} > 0)); then
-  if [[ -f build/fuzz/compile_commands.json ]]; then
-    lint build/fuzz "${fuzz_only[@]}"
-  else
-    echo "lint: not linted, as build/fuzz is not configured: ${fuzz_only[*]}"
+for build in "${builds[@]}"; do
+  if [[ -n ${files_of[$build]:-} ]]; then
+    # shellcheck disable=SC2086 # the list is of file names without spaces
+    lint "$build" ${files_of[$build]}
   fi
+done
+if ((${#unlinted[@]} > 0)); then
+  echo "lint: no configured build compiles ${unlinted[*]}" >&2
+  exit 1
 fi

@@ -1,0 +1,130 @@
+// Every byte-rule kernel against the rules read one byte at a time, on an emulated CPU
+// that has every vector unit the kernels use (AVX-512 VBMI2 included), so that kernels the
+// build machine's own CPU lacks are run too. Freestanding: static buffers, no library.
+// Built by the bochs preset and run by scripts/run_under_bochs.sh.
+
+#include "byte_rules.h"
+#include "runtime.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using namespace eolconv::internal;
+
+constexpr std::size_t vector = 64;
+constexpr std::size_t large = std::size_t{64} << 10;
+
+// The input, and room for each rule's output and for the plain rule's; a guard byte
+// follows the 2 * size bytes add_cr_before_lf may write.
+alignas(64) char text[vector + large + vector];
+alignas(64) char converted[2 * (large + vector) + 1];
+alignas(64) char plain[2 * (large + vector)];
+
+std::uint64_t random_state = 88172645463325252ULL;
+
+std::uint64_t random_bits() {  // xorshift64
+  random_state ^= random_state << 13U;
+  random_state ^= random_state >> 7U;
+  random_state ^= random_state << 17U;
+  return random_state;
+}
+
+// Letters, with CR and LF each making up line_ends / 512 of the bytes.
+void fill(char* bytes, std::size_t size, unsigned line_ends) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t bits = random_bits();
+    if ((bits & 255U) < line_ends / 2) {
+      bytes[i] = (bits & 256U) != 0 ? '\r' : '\n';
+    } else {
+      bytes[i] = static_cast<char>('a' + (bits >> 16U) % 26);
+    }
+  }
+}
+
+struct tally {
+  std::uint64_t checks = 0;
+  std::uint64_t failures = 0;
+};
+
+void report(tally& counts, const char* kernel, const char* rule, std::size_t size, bool same) {
+  ++counts.checks;
+  if (!same && counts.failures++ < 5) {
+    bare_metal::print(kernel);
+    bare_metal::print(" ");
+    bare_metal::print(rule);
+    bare_metal::print(" differs from the plain rule at size ");
+    bare_metal::print(size);
+    bare_metal::print("\n");
+  }
+}
+
+void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::size_t size) {
+  std::size_t expected = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (in[i] != '\r') {
+      plain[expected++] = in[i];
+    }
+  }
+  std::memcpy(converted, in, size);
+  std::size_t got = kernel.drop_cr(converted, size);
+  report(counts, kernel.name, "drop_cr", size,
+         got == expected && std::memcmp(converted, plain, got) == 0);
+
+  expected = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (in[i] == '\n') {
+      plain[expected++] = '\r';
+    }
+    plain[expected++] = in[i];
+  }
+  converted[2 * size] = 'G';
+  got = kernel.add_cr_before_lf(in, size, converted);
+  report(counts, kernel.name, "add_cr_before_lf", size,
+         got == expected && std::memcmp(converted, plain, got) == 0 && converted[2 * size] == 'G');
+}
+
+// Every size up to five vectors at every offset within a vector, at five densities of
+// line ends, then large blocks at random densities.
+tally check_kernel(const byte_rule_kernel& kernel) {
+  tally counts;
+  for (const unsigned line_ends : {0U, 10U, 50U, 256U, 512U}) {
+    for (std::size_t size = 0; size < 5 * vector; ++size) {
+      fill(text, vector + size, line_ends);
+      for (std::size_t offset = 0; offset < vector; ++offset) {
+        check(counts, kernel, text + offset, size);
+      }
+    }
+  }
+  for (int round = 0; round < 40; ++round) {
+    fill(text, vector + large + vector, static_cast<unsigned>(random_bits() % 128));
+    check(counts, kernel, text + random_bits() % vector, large + random_bits() % vector);
+  }
+  return counts;
+}
+
+}  // namespace
+
+extern "C" void test_main() {
+  __builtin_cpu_init();
+  bool passed = true;
+  for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
+    bare_metal::print(kernel.name);
+    if (!kernel.supported()) {
+      // The emulated CPU is chosen to have them all: a kernel missing here goes untested.
+      bare_metal::print(": not supported by the emulated CPU\n");
+      passed = false;
+      continue;
+    }
+    const tally counts = check_kernel(kernel);
+    bare_metal::print(": ");
+    bare_metal::print(counts.checks);
+    bare_metal::print(" checks, ");
+    bare_metal::print(counts.failures);
+    bare_metal::print(" failures\n");
+    passed = passed && counts.failures == 0;
+  }
+  bare_metal::finish(passed);
+}

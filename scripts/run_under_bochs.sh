@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Boots a bare-metal test image under Bochs on an emulated Tiger Lake CPU (AVX-512 with
+# VBMI2, AVX2, BMI2), shows what the test writes on its serial port, and succeeds when
+# that ends in the line PASSED. Bochs's text display needs a terminal, which script(1)
+# provides, so this runs without one too.
+# Usage: run_under_bochs.sh IMAGE.iso [TIMEOUT_SECONDS]
+set -euo pipefail
+
+image=$(realpath "$1")
+timeout=${2:-600}
+dir=$(mktemp -d)
+emulator=
+
+stop() {
+  if [[ -n $emulator ]]; then
+    kill -TERM -- "-$emulator" 2>/dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap stop EXIT
+
+cat >"$dir/bochsrc" <<CONFIG
+megs: 256
+cpu: model=tigerlake
+display_library: term
+romimage: file=/usr/share/bochs/BIOS-bochs-latest
+vgaromimage: file=/usr/share/vgabios/vgabios.bin
+ata0-master: type=cdrom, path=$image, status=inserted
+boot: cdrom
+com1: enabled=1, mode=file, dev=serial.log
+log: bochs.log
+panic: action=fatal
+info: action=ignore
+clock: sync=none
+CONFIG
+printf 'c\n' >"$dir/commands" # the debugger's first prompt: continue
+
+cd "$dir"
+# A session of its own, so that the emulator and script go together at the end.
+TERM=xterm setsid script -qfc 'bochs -q -f bochsrc -rc commands' /dev/null \
+  </dev/null >bochs.out 2>&1 &
+emulator=$!
+
+for ((waited = 0; waited < timeout; waited++)); do
+  if grep -qx -e PASSED -e FAILED serial.log 2>/dev/null || ! kill -0 "$emulator" 2>/dev/null; then
+    break
+  fi
+  sleep 1
+done
+
+# What the boot loader wrote comes first; the runtime marks where the test's lines begin.
+tr -d '\r' <serial.log 2>/dev/null | sed -n '/^bare-metal test:$/,$p' || true
+if ! grep -qx PASSED serial.log 2>/dev/null; then
+  echo "run_under_bochs: no PASSED after ${waited} s; the emulator said:" >&2
+  tail -n 20 bochs.out bochs.log >&2 || true
+  exit 1
+fi
