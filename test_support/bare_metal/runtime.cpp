@@ -80,17 +80,16 @@ void* memchr(const void* bytes, int value, std::size_t size) {
   return nullptr;
 }
 
+// The string instructions, written out, so that the compiler cannot turn a loop here into
+// a call of the very function it is in.
 void* memmove(void* to, const void* from, std::size_t size) {
-  auto* d = static_cast<unsigned char*>(to);
-  const auto* s = static_cast<const unsigned char*>(from);
-  if (d < s) {
-    for (std::size_t i = 0; i < size; ++i) {
-      d[i] = s[i];
-    }
+  if (to <= from) {
+    asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
   } else {
-    for (std::size_t i = size; i-- > 0;) {
-      d[i] = s[i];
-    }
+    // Backwards, from the last byte, where the areas overlap with the target above.
+    void* last_to = static_cast<char*>(to) + size - 1;
+    const void* last_from = static_cast<const char*>(from) + size - 1;
+    asm volatile("std; rep movsb; cld" : "+D"(last_to), "+S"(last_from), "+c"(size) : : "memory");
   }
   return to;
 }
@@ -100,10 +99,8 @@ void* memcpy(void* to, const void* from, std::size_t size) {
 }
 
 void* memset(void* to, int value, std::size_t size) {
-  auto* d = static_cast<unsigned char*>(to);
-  for (std::size_t i = 0; i < size; ++i) {
-    d[i] = static_cast<unsigned char>(value);
-  }
+  void* next = to;
+  asm volatile("rep stosb" : "+D"(next), "+c"(size) : "a"(value) : "memory");
   return to;
 }
 
