@@ -72,25 +72,16 @@ bool always_supported() {
 //  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
 //    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
 
-// ---- AVX2: shuffle tables. A 16-byte group that holds at most one line end, as nearly
-// every group of real text does, takes one shuffle from a 17-entry table indexed by where
-// the line end stands; a denser group is handled eight bytes at a time from 256-entry
-// tables. Either branch is well predicted: the first holds for ordinary text, the second
-// for text made mostly of line ends.
+// ---- AVX2: shuffle tables. Both kernels first test 64 bytes at a time for a line end, a
+// branch that long lines nearly always pass, and copy a block without one whole (dropping
+// CRs, not at all until the first CR). Dropping CRs gathers each 8-byte half of a 16-byte group
+// with one shuffle from a 256-entry table, whatever it holds. Adding CRs spreads a 16-byte
+// group that holds at most one LF, as nearly every group of real text does, with one
+// shuffle from a 17-entry table indexed by where the LF stands, and a denser group eight
+// bytes at a time from a 256-entry table; either branch is well predicted, the first for
+// ordinary text and the second for text made mostly of line ends.
 
 #define AVX2_TARGET gnu::target("avx2,bmi,popcnt")
-
-// For each position of the one byte to drop (16 for none), the shuffle that closes the gap.
-constexpr std::array<std::array<std::uint8_t, 16>, 17> make_drop_one_table() {
-  std::array<std::array<std::uint8_t, 16>, 17> table{};
-  for (unsigned drop = 0; drop <= 16; ++drop) {
-    for (unsigned lane = 0; lane < 16; ++lane) {
-      const unsigned from = lane < drop ? lane : lane + 1;
-      table.at(drop).at(lane) = static_cast<std::uint8_t>(from < 16 ? from : 0x80);
-    }
-  }
-  return table;
-}
 
 // For each position of the one LF (16 for none), the shuffle that makes room for its CR:
 // the CR's lane has its high bit set. The last input byte, pushed out of the 16 lanes by
@@ -155,33 +146,26 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
   _mm_storeu_si128(static_cast<__m128i*>(to), bytes);
 }
 
-// Stores the bytes of `bytes` that `keep` marks (16 bits) contiguously at `out`.
+[[AVX2_TARGET]] __m128i load_8(const void* from) {
+  return _mm_loadl_epi64(static_cast<const __m128i*>(from));
+}
+
+[[AVX2_TARGET]] void store_8(void* to, __m128i bytes) {
+  _mm_storel_epi64(static_cast<__m128i*>(to), bytes);
+}
+
+// Stores the bytes of `bytes` that `keep` marks (16 bits) contiguously at `out`, each
+// half gathered by its own shuffle.
 [[AVX2_TARGET]] char* compress_16(char* out, __m128i bytes, unsigned keep) {
   static constexpr std::array<std::uint64_t, 256> table = make_compress_table();
   const unsigned low = keep & 0xFFU;
   const unsigned high = keep >> 8U;
-  // The high half's indexes point eight lanes further on.
-  const std::uint64_t high_indexes = table[high] + 0x0808080808080808;
-  const __m128i shuffle =
-      _mm_set_epi64x(static_cast<long long>(high_indexes), static_cast<long long>(table[low]));
-  const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
-  _mm_storel_epi64(static_cast<__m128i*>(static_cast<void*>(out)), packed);
+  const __m128i low_kept = _mm_shuffle_epi8(bytes, load_8(&table[low]));
+  const __m128i high_kept = _mm_shuffle_epi8(_mm_srli_si128(bytes, 8), load_8(&table[high]));
+  store_8(out, low_kept);
   out += count_bits(low);
-  _mm_storel_epi64(static_cast<__m128i*>(static_cast<void*>(out)),
-                   _mm_unpackhi_epi64(packed, packed));
+  store_8(out, high_kept);
   return out + count_bits(high);
-}
-
-// Stores the 16 bytes at `in` at `out` without the CRs that `crs` marks.
-[[AVX2_TARGET]] char* drop_cr_16(char* out, const char* in, unsigned crs) {
-  static constexpr std::array<std::array<std::uint8_t, 16>, 17> drop_one = make_drop_one_table();
-  const __m128i bytes = load_16(in);
-  if ((crs & (crs - 1)) != 0) {
-    return compress_16(out, bytes, ~crs & 0xFFFFU);
-  }
-  const unsigned found = _tzcnt_u32(crs | 0x10000U);
-  store_16(out, _mm_shuffle_epi8(bytes, load_16(drop_one[found].data())));
-  return out + 16 - (crs != 0 ? 1 : 0);
 }
 
 [[AVX2_TARGET]] std::size_t drop_cr_avx2(char* data, std::size_t size) {
@@ -195,17 +179,19 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
     const auto found_high =
         static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, crs)));
     if ((found_low | found_high) == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
+      if (out != data + at) {  // before the first CR every byte is already in place
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
+      }
       out += 64;
       continue;
     }
     // Each group is loaded again from memory, untouched yet: every store so far ended
     // before it.
-    out = drop_cr_16(out, data + at, found_low & 0xFFFFU);
-    out = drop_cr_16(out, data + at + 16, found_low >> 16U);
-    out = drop_cr_16(out, data + at + 32, found_high & 0xFFFFU);
-    out = drop_cr_16(out, data + at + 48, found_high >> 16U);
+    out = compress_16(out, load_16(data + at), ~found_low & 0xFFFFU);
+    out = compress_16(out, load_16(data + at + 16), ~found_low >> 16U);
+    out = compress_16(out, load_16(data + at + 32), ~found_high & 0xFFFFU);
+    out = compress_16(out, load_16(data + at + 48), ~found_high >> 16U);
   }
   return static_cast<std::size_t>(drop_cr_into(data + at, data + size, out) - data);
 }
@@ -278,6 +264,10 @@ bool avx2_supported() {
   for (; at + 64 <= size; at += 64) {
     const __m512i bytes = _mm512_loadu_si512(data + at);
     const __mmask64 keep = _mm512_cmpneq_epi8_mask(bytes, crs);
+    if (keep == ~__mmask64{0} && out == data + at) {  // before the first CR, all in place
+      out += 64;
+      continue;
+    }
     _mm512_storeu_si512(out, _mm512_mask_compress_epi8(bytes, keep, bytes));
     out += _mm_popcnt_u64(keep);
   }
