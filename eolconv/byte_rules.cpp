@@ -168,30 +168,44 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
   return out + count_bits(high);
 }
 
+// A mask of where `byte` stands in the 64 bytes at `from`, bit i for byte i.
+[[AVX2_TARGET]] std::uint64_t find_in_64(const char* from, char byte) {
+  const __m256i wanted = _mm256_set1_epi8(byte);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+  const auto found_low =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+  const auto found_high =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+  return std::uint64_t{found_high} << 32U | found_low;
+}
+
+// Copies 64 bytes; both halves are loaded before either is stored, so `to` may lie
+// before `from` within them.
+[[AVX2_TARGET]] void copy_64(char* to, const char* from) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), high);
+}
+
 [[AVX2_TARGET]] std::size_t drop_cr_avx2(char* data, std::size_t size) {
-  const __m256i crs = _mm256_set1_epi8(cr);
   char* out = data;
   std::size_t at = 0;
   for (; at + 64 <= size; at += 64) {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 32));
-    const auto found_low = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, crs)));
-    const auto found_high =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, crs)));
-    if ((found_low | found_high) == 0) {
+    const std::uint64_t found = find_in_64(data + at, cr);
+    if (found == 0) {
       if (out != data + at) {  // before the first CR every byte is already in place
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
+        copy_64(out, data + at);
       }
       out += 64;
       continue;
     }
-    // Each group is loaded again from memory, untouched yet: every store so far ended
-    // before it.
-    out = compress_16(out, load_16(data + at), ~found_low & 0xFFFFU);
-    out = compress_16(out, load_16(data + at + 16), ~found_low >> 16U);
-    out = compress_16(out, load_16(data + at + 32), ~found_high & 0xFFFFU);
-    out = compress_16(out, load_16(data + at + 48), ~found_high >> 16U);
+    // Each group is loaded from memory still untouched: every store so far ended before it.
+    for (std::size_t group = 0; group < 64; group += 16) {
+      const auto keep = static_cast<unsigned>(~found >> group) & 0xFFFFU;
+      out = compress_16(out, load_16(data + at + group), keep);
+    }
   }
   return static_cast<std::size_t>(drop_cr_into(data + at, data + size, out) - data);
 }
@@ -221,25 +235,19 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
 }
 
 [[AVX2_TARGET]] std::size_t add_cr_before_lf_avx2(const char* in, std::size_t size, char* out) {
-  const __m256i lfs = _mm256_set1_epi8(lf);
   char* next = out;
   std::size_t at = 0;
   for (; at + 64 <= size; at += 64) {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 32));
-    const auto found_low = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, lfs)));
-    const auto found_high =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, lfs)));
-    if ((found_low | found_high) == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(next), low);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(next + 32), high);
+    const std::uint64_t found = find_in_64(in + at, lf);
+    if (found == 0) {
+      copy_64(next, in + at);
       next += 64;
       continue;
     }
-    next = add_cr_16(next, in + at, found_low & 0xFFFFU);
-    next = add_cr_16(next, in + at + 16, found_low >> 16U);
-    next = add_cr_16(next, in + at + 32, found_high & 0xFFFFU);
-    next = add_cr_16(next, in + at + 48, found_high >> 16U);
+    for (std::size_t group = 0; group < 64; group += 16) {
+      const auto lfs = static_cast<unsigned>(found >> group) & 0xFFFFU;
+      next = add_cr_16(next, in + at + group, lfs);
+    }
   }
   return static_cast<std::size_t>(next - out) + add_cr_before_lf_portable(in + at, size - at, next);
 }
@@ -247,7 +255,8 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
 #undef AVX2_TARGET
 
 bool avx2_supported() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("popcnt");
 }
 
 // ---- AVX-512 VBMI2: compress and expand bytes in registers. The forms that compress or
