@@ -12,7 +12,7 @@
 namespace eolconv::internal {
 
 // The byte rules, one byte at a time: the plain reading every implementation must agree with.
-inline std::string reference_utod(const std::string& in) {
+inline std::string plain_to_crlf(const std::string& in) {
   std::string out;
   for (const char c : in) {
     if (c == '\n') {
@@ -23,7 +23,7 @@ inline std::string reference_utod(const std::string& in) {
   return out;
 }
 
-inline std::string reference_dtou(const std::string& in) {
+inline std::string plain_to_lf(const std::string& in) {
   std::string out;
   for (const char c : in) {
     if (c != '\r') {
@@ -69,58 +69,68 @@ inline void PrintTo(const rule_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-inline constexpr direction to_lf = direction::crlf_to_lf;
-inline constexpr direction to_crlf = direction::lf_to_crlf;
-
 inline std::vector<rule_case> rule_cases() {
   return {
       rule_case{.name = "dtou_crlf_lines",
-                .way = to_lf,
+                .way = direction::to_lf,
                 .input = "one\r\ntwo\r\n",
                 .expected = "one\ntwo\n"},
-      rule_case{.name = "dtou_lone_cr_dropped", .way = to_lf, .input = "a\rb", .expected = "ab"},
-      rule_case{.name = "dtou_cr_cr_lf", .way = to_lf, .input = "\r\r\n", .expected = "\n"},
-      rule_case{.name = "dtou_lone_lf_kept", .way = to_lf, .input = "a\nb\n", .expected = "a\nb\n"},
-      rule_case{.name = "dtou_only_crs", .way = to_lf, .input = "\r\r\r", .expected = ""},
-      rule_case{.name = "dtou_empty", .way = to_lf, .input = "", .expected = ""},
+      rule_case{.name = "dtou_lone_cr_dropped",
+                .way = direction::to_lf,
+                .input = "a\rb",
+                .expected = "ab"},
+      rule_case{
+          .name = "dtou_cr_cr_lf", .way = direction::to_lf, .input = "\r\r\n", .expected = "\n"},
+      rule_case{.name = "dtou_lone_lf_kept",
+                .way = direction::to_lf,
+                .input = "a\nb\n",
+                .expected = "a\nb\n"},
+      rule_case{
+          .name = "dtou_only_crs", .way = direction::to_lf, .input = "\r\r\r", .expected = ""},
+      rule_case{.name = "dtou_empty", .way = direction::to_lf, .input = "", .expected = ""},
       rule_case{.name = "dtou_every_byte_value",
-                .way = to_lf,
+                .way = direction::to_lf,
                 .input = every_byte_value(),
-                .expected = reference_dtou(every_byte_value())},
+                .expected = plain_to_lf(every_byte_value())},
       rule_case{.name = "dtou_crlf_across_blocks",
-                .way = to_lf,
+                .way = direction::to_lf,
                 .input = straddling("\r\n"),
                 .expected = straddling("\n")},
       rule_case{.name = "dtou_cr_across_blocks",
-                .way = to_lf,
+                .way = direction::to_lf,
                 .input = straddling("\r"),
                 .expected = straddling("")},
       rule_case{.name = "dtou_exactly_one_block",
-                .way = to_lf,
+                .way = direction::to_lf,
                 .input = std::string(copy_block_size, '\r'),
                 .expected = ""},
       rule_case{.name = "utod_no_final_newline",
-                .way = to_crlf,
+                .way = direction::to_crlf,
                 .input = "one\ntwo",
                 .expected = "one\r\ntwo"},
       rule_case{.name = "utod_existing_crlf_gets_another_cr",
-                .way = to_crlf,
+                .way = direction::to_crlf,
                 .input = "x\r\n",
                 .expected = "x\r\r\n"},
-      rule_case{
-          .name = "utod_empty_lines", .way = to_crlf, .input = "\n\n", .expected = "\r\n\r\n"},
-      rule_case{.name = "utod_lone_cr_kept", .way = to_crlf, .input = "a\rb", .expected = "a\rb"},
-      rule_case{.name = "utod_empty", .way = to_crlf, .input = "", .expected = ""},
+      rule_case{.name = "utod_empty_lines",
+                .way = direction::to_crlf,
+                .input = "\n\n",
+                .expected = "\r\n\r\n"},
+      rule_case{.name = "utod_lone_cr_kept",
+                .way = direction::to_crlf,
+                .input = "a\rb",
+                .expected = "a\rb"},
+      rule_case{.name = "utod_empty", .way = direction::to_crlf, .input = "", .expected = ""},
       rule_case{.name = "utod_every_byte_value",
-                .way = to_crlf,
+                .way = direction::to_crlf,
                 .input = every_byte_value(),
-                .expected = reference_utod(every_byte_value())},
+                .expected = plain_to_crlf(every_byte_value())},
       rule_case{.name = "utod_lf_across_blocks",
-                .way = to_crlf,
+                .way = direction::to_crlf,
                 .input = straddling("\n"),
                 .expected = straddling("\r\n")},
       rule_case{.name = "utod_all_newlines_over_blocks",
-                .way = to_crlf,
+                .way = direction::to_crlf,
                 .input = std::string(copy_block_size + 3, '\n'),
                 .expected = repeated("\r\n", copy_block_size + 3)}};
 }

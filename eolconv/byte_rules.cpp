@@ -334,17 +334,17 @@ std::span<const byte_rule_kernel> byte_rule_kernels() {
   static constexpr std::array kernels {
     byte_rule_kernel{.name = "portable",
                      .supported = always_supported,
-                     .add_cr_before_lf = add_cr_before_lf_portable,
-                     .drop_cr = drop_cr_portable},
+                     .to_crlf = add_cr_before_lf_portable,
+                     .to_lf = drop_cr_portable},
 #if defined(__x86_64__)
         byte_rule_kernel{.name = "avx2",
                          .supported = avx2_supported,
-                         .add_cr_before_lf = add_cr_before_lf_avx2,
-                         .drop_cr = drop_cr_avx2},
+                         .to_crlf = add_cr_before_lf_avx2,
+                         .to_lf = drop_cr_avx2},
         byte_rule_kernel{.name = "avx512_vbmi2",
                          .supported = avx512_vbmi2_supported,
-                         .add_cr_before_lf = add_cr_before_lf_avx512_vbmi2,
-                         .drop_cr = drop_cr_avx512_vbmi2},
+                         .to_crlf = add_cr_before_lf_avx512_vbmi2,
+                         .to_lf = drop_cr_avx512_vbmi2},
 #endif
   };
   return kernels;
@@ -359,12 +359,12 @@ const byte_rule_kernel& chosen_byte_rule_kernel() {
   return chosen;
 }
 
-std::size_t add_cr_before_lf(const char* in, std::size_t size, char* out) {
-  return chosen_byte_rule_kernel().add_cr_before_lf(in, size, out);
+std::size_t to_crlf(const char* in, std::size_t size, char* out) {
+  return chosen_byte_rule_kernel().to_crlf(in, size, out);
 }
 
-std::size_t drop_cr(char* data, std::size_t size) {
-  return chosen_byte_rule_kernel().drop_cr(data, size);
+std::size_t to_lf(char* data, std::size_t size) {
+  return chosen_byte_rule_kernel().to_lf(data, size);
 }
 
 }  // namespace eolconv::internal

@@ -8,12 +8,16 @@
 // whole.
 namespace eolconv::internal {
 
+// The two conversions, named by the line ends they produce: to_crlf writes a CR before
+// every LF, to_lf drops every CR.
+enum class direction { to_crlf, to_lf };
+
 // Copies `size` bytes from `in` to `out` with a CR written before every LF; `out` must
 // have room for 2 * size bytes. Returns the number of bytes written.
-std::size_t add_cr_before_lf(const char* in, std::size_t size, char* out);
+std::size_t to_crlf(const char* in, std::size_t size, char* out);
 
 // Removes every CR from the `size` bytes at `data`, in place. Returns the new size.
-std::size_t drop_cr(char* data, std::size_t size);
+std::size_t to_lf(char* data, std::size_t size);
 
 // One implementation of both rules, for one kind of CPU. Each writes only inside the
 // bytes the rule's contract gives it (no slack is needed before or after them) and gives
@@ -21,15 +25,15 @@ std::size_t drop_cr(char* data, std::size_t size);
 struct byte_rule_kernel {
   const char* name;
   bool (*supported)();  // whether this CPU can run it
-  std::size_t (*add_cr_before_lf)(const char* in, std::size_t size, char* out);
-  std::size_t (*drop_cr)(char* data, std::size_t size);
+  std::size_t (*to_crlf)(const char* in, std::size_t size, char* out);
+  std::size_t (*to_lf)(char* data, std::size_t size);
 };
 
 // Every implementation built into this program, the portable one first and then from the
 // least to the most demanding; on other architectures than x86-64, only the portable one.
 std::span<const byte_rule_kernel> byte_rule_kernels();
 
-// The implementation add_cr_before_lf and drop_cr use: the last of byte_rule_kernels()
+// The implementation to_crlf and to_lf use: the last of byte_rule_kernels()
 // that this CPU supports, chosen once per process.
 const byte_rule_kernel& chosen_byte_rule_kernel();
 

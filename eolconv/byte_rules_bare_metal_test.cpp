@@ -18,7 +18,7 @@ constexpr std::size_t vector = 64;
 constexpr std::size_t large = std::size_t{64} << 10;
 
 // The input, and room for each rule's output and for the plain rule's; a guard byte
-// follows the 2 * size bytes add_cr_before_lf may write.
+// follows the 2 * size bytes to_crlf may write.
 alignas(64) char text[vector + large + vector];
 alignas(64) char converted[2 * (large + vector) + 1];
 alignas(64) char plain[2 * (large + vector)];
@@ -69,8 +69,8 @@ void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::s
     }
   }
   std::memcpy(converted, in, size);
-  std::size_t got = kernel.drop_cr(converted, size);
-  report(counts, kernel.name, "drop_cr", size,
+  std::size_t got = kernel.to_lf(converted, size);
+  report(counts, kernel.name, "to_lf", size,
          got == expected && std::memcmp(converted, plain, got) == 0);
 
   expected = 0;
@@ -81,8 +81,8 @@ void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::s
     plain[expected++] = in[i];
   }
   converted[2 * size] = 'G';
-  got = kernel.add_cr_before_lf(in, size, converted);
-  report(counts, kernel.name, "add_cr_before_lf", size,
+  got = kernel.to_crlf(in, size, converted);
+  report(counts, kernel.name, "to_crlf", size,
          got == expected && std::memcmp(converted, plain, got) == 0 && converted[2 * size] == 'G');
 }
 

@@ -70,7 +70,7 @@ void bm_add_cr_before_lf(benchmark::State& state) {
   const std::string in = text(static_cast<text_kind>(state.range(1)), "\n");
   std::vector<char> out(2 * in.size());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kernel->add_cr_before_lf(in.data(), in.size(), out.data()));
+    benchmark::DoNotOptimize(kernel->to_crlf(in.data(), in.size(), out.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
@@ -87,7 +87,7 @@ void bm_drop_cr(benchmark::State& state) {
     state.PauseTiming();  // the rule works in place, so each round starts from a fresh copy
     block = in;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(kernel->drop_cr(block.data(), block.size()));
+    benchmark::DoNotOptimize(kernel->to_lf(block.data(), block.size()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));

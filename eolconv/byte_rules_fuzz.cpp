@@ -23,22 +23,22 @@ using namespace eolconv::internal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::string without_cr = reference_dtou(input);
-  const std::string with_cr = reference_utod(input);
+  const std::string without_cr = plain_to_lf(input);
+  const std::string with_cr = plain_to_crlf(input);
   for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
     if (!kernel.supported()) {
       continue;
     }
     // Buffers of exactly the contract's size, so that AddressSanitizer sees any overrun.
     std::vector<char> block(input.begin(), input.end());
-    block.resize(kernel.drop_cr(block.data(), block.size()));
+    block.resize(kernel.to_lf(block.data(), block.size()));
     if (std::string(block.begin(), block.end()) != without_cr) {
-      report_difference(kernel.name, "drop_cr");
+      report_difference(kernel.name, "to_lf");
     }
     std::vector<char> out(2 * size);
-    out.resize(kernel.add_cr_before_lf(input.data(), size, out.data()));
+    out.resize(kernel.to_crlf(input.data(), size, out.data()));
     if (std::string(out.begin(), out.end()) != with_cr) {
-      report_difference(kernel.name, "add_cr_before_lf");
+      report_difference(kernel.name, "to_crlf");
     }
   }
   return 0;

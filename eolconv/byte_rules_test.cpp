@@ -17,12 +17,12 @@ using namespace eolconv::internal;
 // contract, so that AddressSanitizer sees any byte read or written beyond it.
 std::string apply(const byte_rule_kernel& kernel, direction way, const std::string& input) {
   std::vector<char> in(input.begin(), input.end());
-  if (way == direction::crlf_to_lf) {
-    in.resize(kernel.drop_cr(in.data(), in.size()));
+  if (way == direction::to_lf) {
+    in.resize(kernel.to_lf(in.data(), in.size()));
     return {in.begin(), in.end()};
   }
   std::vector<char> out(2 * in.size());
-  out.resize(kernel.add_cr_before_lf(in.data(), in.size(), out.data()));
+  out.resize(kernel.to_crlf(in.data(), in.size(), out.data()));
   return {out.begin(), out.end()};
 }
 
@@ -87,11 +87,10 @@ TEST_P(kernel_against_plain_rule, agrees_at_every_length_offset_and_density) {
       const std::string text = random_text(engine, vector + size, density);
       for (std::size_t offset = 0; offset < vector; ++offset) {
         const std::string input = text.substr(offset, size);
-        ASSERT_EQ(apply(kernel, to_lf, input), reference_dtou(input))
-            << "drop_cr, size " << size << ", offset " << offset << ", density " << density;
-        ASSERT_EQ(apply(kernel, to_crlf, input), reference_utod(input))
-            << "add_cr_before_lf, size " << size << ", offset " << offset << ", density "
-            << density;
+        ASSERT_EQ(apply(kernel, direction::to_lf, input), plain_to_lf(input))
+            << "to_lf, size " << size << ", offset " << offset << ", density " << density;
+        ASSERT_EQ(apply(kernel, direction::to_crlf, input), plain_to_crlf(input))
+            << "to_crlf, size " << size << ", offset " << offset << ", density " << density;
       }
     }
   }

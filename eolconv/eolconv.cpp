@@ -28,7 +28,7 @@ copy_buffers allocate_copy_buffers(direction way) {
   // Dropping CRs only shrinks a block, in place; adding them needs room for twice its size.
   return {.block = allocate_page_aligned(copy_block_size),
           .converted =
-              way == direction::lf_to_crlf ? allocate_page_aligned(2 * copy_block_size) : nullptr};
+              way == direction::to_crlf ? allocate_page_aligned(2 * copy_block_size) : nullptr};
 }
 
 std::optional<std::size_t> read_block(std::istream& in, char* block) {
@@ -44,11 +44,11 @@ std::optional<copy_error> copy_converted(std::istream& in, std::ostream& out, di
                                          const copy_buffers& buffers, std::size_t size) {
   while (true) {
     const char* bytes = buffers.block.get();
-    if (way == direction::lf_to_crlf) {
-      size = add_cr_before_lf(buffers.block.get(), size, buffers.converted.get());
+    if (way == direction::to_crlf) {
+      size = to_crlf(buffers.block.get(), size, buffers.converted.get());
       bytes = buffers.converted.get();
     } else {
-      size = drop_cr(buffers.block.get(), size);
+      size = to_lf(buffers.block.get(), size);
     }
     errno = 0;
     if (!out.write(bytes, static_cast<std::streamsize>(size))) {
@@ -137,9 +137,9 @@ conversion_result convert(const char* from, const char* to, direction way) {
 }  // namespace
 
 conversion_result utod() {
-  return convert(lf_file, crlf_file, direction::lf_to_crlf);
+  return convert(lf_file, crlf_file, direction::to_crlf);
 }
 
 conversion_result dtou() {
-  return convert(crlf_file, lf_file, direction::crlf_to_lf);
+  return convert(crlf_file, lf_file, direction::to_lf);
 }

@@ -3,6 +3,8 @@
 // The machinery behind utod and dtou, open to the tests and benchmarks; callers of the
 // conversions need only eolconv.h.
 
+#include "byte_rules.h"
+
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -15,8 +17,6 @@ namespace eolconv::internal {
 // system calls, and the kernel's work per call, few: of 64 KiB to 1 MiB, 1 MiB measured
 // fastest.
 inline constexpr std::size_t copy_block_size = std::size_t{1024} * 1024;
-
-enum class direction { lf_to_crlf, crlf_to_lf };
 
 // The kernel copies to and from page-aligned buffers markedly faster than to others.
 inline constexpr std::align_val_t page_alignment{4096};

@@ -29,7 +29,7 @@ protected:
 // are exercised along with the byte rule.
 TEST_P(conversion_rules, write_exactly_the_expected_bytes) {
   const rule_case& c = GetParam();
-  const bool adds_cr = c.way == to_crlf;
+  const bool adds_cr = c.way == direction::to_crlf;
   dir.write(adds_cr ? "sample.txt" : "sample2.txt", c.input);
   const conversion_result result = adds_cr ? utod() : dtou();
   ASSERT_FALSE(result) << result->file << ": " << result->reason;
@@ -46,7 +46,7 @@ protected:
 
 TEST_F(conversion_files, round_trip_restores_a_file_without_cr) {
   const std::string original = "plain\ttext\0with nul\n\nlast"s + every_byte_value();
-  const std::string without_cr = reference_dtou(original);
+  const std::string without_cr = plain_to_lf(original);
   dir.write("sample.txt", without_cr);
   ASSERT_FALSE(utod());
   ASSERT_FALSE(dtou());
@@ -102,7 +102,7 @@ private:
 };
 
 TEST(copy_converted, reports_a_read_error_in_mid_copy_rather_than_end_of_input) {
-  for (const direction way : {direction::crlf_to_lf, direction::lf_to_crlf}) {
+  for (const direction way : {direction::to_lf, direction::to_crlf}) {
     failing_input source(std::string(copy_block_size + 10, 'x'));
     std::istream in(&source);
     const copy_buffers buffers = allocate_copy_buffers(way);
@@ -120,7 +120,7 @@ TEST(copy_converted, reports_a_read_error_in_mid_copy_rather_than_end_of_input) 
 TEST(read_block, reports_a_read_error_in_the_first_block) {
   failing_input source(std::string(10, 'x'));
   std::istream in(&source);
-  const copy_buffers buffers = allocate_copy_buffers(direction::crlf_to_lf);
+  const copy_buffers buffers = allocate_copy_buffers(direction::to_lf);
   EXPECT_EQ(read_block(in, buffers.block.get()), std::nullopt);
 }
 
