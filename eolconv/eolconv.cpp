@@ -2,72 +2,118 @@
 #include "byte_rules.h"
 #include "eolconv_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace eolconv::internal {
+
+file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+file_descriptor::~file_descriptor() {
+  close();
+}
+
+int file_descriptor::close() {
+  if (fd_ < 0) {
+    return 0;
+  }
+  // Not retried on EINTR: on Linux the descriptor is released whatever close() returns.
+  const int result = ::close(release());
+  return result == 0 ? 0 : errno;
+}
+
+int file_descriptor::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
 
 namespace {
 
 page_buffer allocate_page_aligned(std::size_t size) {
-  return page_buffer(static_cast<char*>(::operator new(size, page_alignment)));
-}
-
-// The standard streams keep no error code of their own; the failed system call has just
-// left its reason in errno. Should a library ever leave errno clear, say so honestly as
-// an I/O error rather than report nothing.
-int last_errno() {
-  return errno != 0 ? errno : EIO;
+  return page_buffer(static_cast<char*>(std::aligned_alloc(page_size, size)));
 }
 
 }  // namespace
 
-copy_buffers allocate_copy_buffers(direction way) {
+std::optional<copy_buffers> allocate_copy_buffers(direction way) {
+  copy_buffers buffers{.block = allocate_page_aligned(copy_block_size), .converted = nullptr};
   // Dropping CRs only shrinks a block, in place; adding them needs room for twice its size.
-  return {.block = allocate_page_aligned(copy_block_size),
-          .converted =
-              way == direction::to_crlf ? allocate_page_aligned(2 * copy_block_size) : nullptr};
-}
-
-std::optional<std::size_t> read_block(std::istream& in, char* block) {
-  errno = 0;
-  in.read(block, static_cast<std::streamsize>(copy_block_size));
-  if (in.bad()) {
+  if (way == direction::to_crlf) {
+    buffers.converted = allocate_page_aligned(2 * copy_block_size);
+  }
+  if (!buffers.block || (way == direction::to_crlf && !buffers.converted)) {
     return std::nullopt;
   }
-  return static_cast<std::size_t>(in.gcount());
+  return buffers;
 }
 
-std::optional<copy_error> copy_converted(std::istream& in, std::ostream& out, direction way,
+read_result read_block(int fd, char* block) {
+  std::size_t size = 0;
+  while (size < copy_block_size) {
+    const ssize_t got = ::read(fd, block + size, copy_block_size - size);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return {.size = size, .error = errno};
+    }
+    if (got == 0) {
+      break;
+    }
+    size += static_cast<std::size_t>(got);
+  }
+  return {.size = size, .error = 0};
+}
+
+int write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, bytes, size);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+std::optional<copy_error> copy_converted(int in, int out, direction way,
                                          const copy_buffers& buffers, std::size_t size) {
   while (true) {
     const char* bytes = buffers.block.get();
+    std::size_t converted = 0;
     if (way == direction::to_crlf) {
-      size = to_crlf(buffers.block.get(), size, buffers.converted.get());
       bytes = buffers.converted.get();
+      converted = to_crlf(buffers.block.get(), size, buffers.converted.get());
     } else {
-      size = to_lf(buffers.block.get(), size);
+      converted = to_lf(buffers.block.get(), size);
     }
-    errno = 0;
-    if (!out.write(bytes, static_cast<std::streamsize>(size))) {
-      return copy_error{copy_error::stream::output, last_errno()};
+    const bool at_end = size < copy_block_size;  // read_block stops short only there
+    if (const int error = write_all(out, bytes, converted); error != 0) {
+      return copy_error{.where = copy_error::stream::output, .error = error};
     }
-    if (in.eof()) {  // the last read was short: that was the end of the input
-      break;
+    if (at_end) {
+      return std::nullopt;
     }
-    const std::optional<std::size_t> got = read_block(in, buffers.block.get());
-    if (!got) {
-      return copy_error{copy_error::stream::input, last_errno()};
+    const read_result next = read_block(in, buffers.block.get());
+    if (next.error != 0) {
+      return copy_error{.where = copy_error::stream::input, .error = next.error};
     }
-    size = *got;
+    size = next.size;
   }
-  errno = 0;
-  if (!out.flush()) {
-    return copy_error{copy_error::stream::output, last_errno()};
-  }
-  return std::nullopt;
 }
 
 }  // namespace eolconv::internal
@@ -80,61 +126,102 @@ constexpr const char* lf_file = "sample.txt";
 constexpr const char* crlf_file = "sample2.txt";
 
 conversion_error system_error_on(const char* file, int error) {
-  return {.file = file, .reason = std::strerror(error)};
+  return {.what = conversion_error::kind::system, .file = file, .error = error};
+}
+
+bool same_identity(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
 // By device and inode, for every kind of file, so that a FIFO or a device under both names
-// is caught too. A name that cannot be examined is not known to be the other.
-bool same_file(const char* first, const char* second) {
+// is caught before opening it could block. A name that cannot be examined is not known to
+// be the other.
+bool same_file_by_name(const char* first, const char* second) {
   struct stat one {};
   struct stat other {};
-  return stat(first, &one) == 0 && stat(second, &other) == 0 && one.st_dev == other.st_dev &&
-         one.st_ino == other.st_ino;
+  return ::stat(first, &one) == 0 && ::stat(second, &other) == 0 && same_identity(one, other);
 }
 
-// Everything that can fail before the output is touched comes first: the same-file check
-// (before either file is opened, so a FIFO under both names cannot block the open), the
-// buffers, opening the input and reading its whole first block.
-conversion_result convert_files(const char* from, const char* to, direction way) {
-  if (same_file(from, to)) {
-    return conversion_error{.file = from, .reason = "input and output are the same file"};
+file_descriptor open_retrying(const char* name, int flags) {
+  while (true) {
+    const int fd = ::open(name, flags | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EINTR) {
+      return file_descriptor(fd);
+    }
   }
-  const copy_buffers buffers = allocate_copy_buffers(way);
-  errno = 0;
-  std::ifstream in(from);
+}
+
+// 0, or the errno value of a failed truncation. Only a regular file has a length to cut:
+// a FIFO or a device as output is written as it is.
+int truncate_if_regular(int fd, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) {
+    return 0;
+  }
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Everything that can fail before the output loses a byte comes first: the same-file
+// check by name, the buffers, opening the input and reading its whole first block. The
+// output is opened without truncating it, so that the files actually opened can be
+// compared too: a name such as /proc/self/fd/N or /dev/stdout only leads to the input
+// once the input is open.
+conversion_result convert(const char* from, const char* to, direction way) {
+  const conversion_error same_file{
+      .what = conversion_error::kind::same_file, .file = from, .error = 0};
+  if (same_file_by_name(from, to)) {
+    return same_file;
+  }
+  const std::optional<copy_buffers> buffers = allocate_copy_buffers(way);
+  if (!buffers) {
+    return system_error_on(nullptr, ENOMEM);
+  }
+  const file_descriptor in = open_retrying(from, O_RDONLY);
   if (!in.is_open()) {
-    return system_error_on(from, last_errno());
+    return system_error_on(from, errno);
   }
-  const std::optional<std::size_t> first = read_block(in, buffers.block.get());
-  if (!first) {
-    return system_error_on(from, last_errno());
+  const read_result first = read_block(in.get(), buffers->block.get());
+  if (first.error != 0) {
+    return system_error_on(from, first.error);
   }
 
-  errno = 0;
-  std::ofstream out(to);
+  file_descriptor out = open_retrying(to, O_WRONLY | O_CREAT);
   if (!out.is_open()) {
-    return system_error_on(to, last_errno());
+    return system_error_on(to, errno);
   }
-  if (const auto failure = copy_converted(in, out, way, buffers, *first)) {
+  struct stat in_status {};
+  struct stat out_status {};
+  if (::fstat(in.get(), &in_status) != 0) {
+    return system_error_on(from, errno);
+  }
+  if (::fstat(out.get(), &out_status) != 0) {
+    return system_error_on(to, errno);
+  }
+  if (same_identity(in_status, out_status)) {
+    return same_file;
+  }
+  if (const int error = truncate_if_regular(out.get(), out_status); error != 0) {
+    return system_error_on(to, error);
+  }
+  if (const auto failure = copy_converted(in.get(), out.get(), way, *buffers, first.size)) {
     return system_error_on(failure->where == copy_error::stream::input ? from : to, failure->error);
   }
-  errno = 0;
-  out.close();
-  if (out.fail()) {
-    return system_error_on(to, last_errno());
+  if (const int error = out.close(); error != 0) {
+    return system_error_on(to, error);
   }
   return std::nullopt;
 }
 
-conversion_result convert(const char* from, const char* to, direction way) {
-  try {
-    return convert_files(from, to, way);
-  } catch (const std::bad_alloc&) {
-    return conversion_error{.file = {}, .reason = std::strerror(ENOMEM)};
-  }
-}
-
 }  // namespace
+
+const char* reason_text(const conversion_error& failure) {
+  return failure.what == conversion_error::kind::same_file ? "input and output are the same file"
+                                                           : std::strerror(failure.error);
+}
 
 conversion_result utod() {
   return convert(lf_file, crlf_file, direction::to_crlf);

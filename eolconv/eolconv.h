@@ -1,24 +1,33 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
-// Why a conversion failed: the file concerned (empty when the failure concerns no file,
-// such as running out of memory) and the reason shown to the user, the system's own text
-// for a system error.
+// Why a conversion failed, in plain values only: when memory runs short the failure must
+// still be reported, so no part of it needs the heap.
 struct conversion_error {
-  std::string file;
-  std::string reason;
+  enum class kind {
+    system,     // a system call failed; `error` says why
+    same_file,  // input and output are one file, so converting would destroy the input
+  };
+  kind what;
+  const char* file;  // the file concerned, or nullptr when the failure concerns none
+  int error;         // the errno value, for kind::system
 };
 
 // Empty when the conversion succeeded.
 using conversion_result = std::optional<conversion_error>;
 
+// What a failure says to the user: the system's own text for a system error. The text is
+// static; nothing is allocated.
+const char* reason_text(const conversion_error& failure);
+
 // The two conversions between the fixed pair of files in the current directory. Each
-// refuses, before opening either file, when input and output are the same file; it then
-// allocates its buffers and reads the whole first block of the input before the output is
-// opened, so that a conversion that cannot start leaves the output as it was. Otherwise
-// it truncates an existing output in place and rewrites it.
+// refuses when input and output are the same file, both by name before either is opened
+// (so a FIFO or device under both names cannot block the open) and by what was opened,
+// before the output loses a byte. It allocates its buffers and reads the whole first
+// block of the input before the output is opened, so that a conversion that cannot start
+// leaves the output as it was. Otherwise a regular output is cut to length zero and
+// rewritten in place.
 
 // "sample.txt" (LF) to "sample2.txt" (CR LF): a CR before every LF, all else unchanged.
 conversion_result utod();

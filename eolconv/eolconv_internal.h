@@ -6,25 +6,47 @@
 #include "byte_rules.h"
 
 #include <cstddef>
-#include <iosfwd>
+#include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
 
 namespace eolconv::internal {
 
 // How many input bytes the copy loop reads and converts at a time. Large blocks keep the
-// system calls, and the kernel's work per call, few: of 64 KiB to 1 MiB, 1 MiB measured
-// fastest.
+// system calls, and the operating system's work per call, few: of 64 KiB to 1 MiB, 1 MiB
+// measured fastest.
 inline constexpr std::size_t copy_block_size = std::size_t{1024} * 1024;
 
-// The kernel copies to and from page-aligned buffers markedly faster than to others.
-inline constexpr std::align_val_t page_alignment{4096};
+// The operating system copies to and from page-aligned buffers markedly faster than to
+// others.
+inline constexpr std::size_t page_size = 4096;
 
-struct page_aligned_delete {
-  void operator()(char* bytes) const { ::operator delete(bytes, page_alignment); }
+// Owns an open file descriptor and closes it when it goes out of scope; close() closes it
+// earlier and says whether that failed, as it must be asked of an output.
+class file_descriptor {
+public:
+  file_descriptor() = default;
+  explicit file_descriptor(int fd) : fd_(fd) {}
+  file_descriptor(file_descriptor&& other) noexcept : fd_(other.release()) {}
+  file_descriptor& operator=(file_descriptor&& other) noexcept;
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+  ~file_descriptor();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  // 0, or the errno value of a failed close.
+  int close();
+
+private:
+  int release();
+  int fd_ = -1;
 };
-using page_buffer = std::unique_ptr<char, page_aligned_delete>;
+
+struct free_bytes {
+  void operator()(char* bytes) const { std::free(bytes); }
+};
+using page_buffer = std::unique_ptr<char, free_bytes>;
 
 // A conversion's working memory, allocated whole before any file is touched: the input
 // block and, for the direction that grows the text, room for the converted block.
@@ -33,24 +55,36 @@ struct copy_buffers {
   page_buffer converted;
 };
 
-// Throws std::bad_alloc when the memory cannot be had.
-copy_buffers allocate_copy_buffers(direction way);
+// Empty when the memory cannot be had. Nothing on this path throws, so running out of
+// memory is reported like any other failure, even when too little is left for the C++
+// runtime to raise an exception.
+std::optional<copy_buffers> allocate_copy_buffers(direction way);
 
-// Which stream of a copy failed, and the errno value that says why.
+// How many bytes a read gave, or why it failed (`error` non-zero, an errno value).
+struct read_result {
+  std::size_t size;
+  int error;
+};
+
+// Reads up to copy_block_size bytes of `fd` into `block`, fewer only at the end of the
+// input; interrupted and short reads are carried on. A read error is never taken for the
+// end of the input.
+read_result read_block(int fd, char* block);
+
+// Writes all `size` bytes to `fd`, carrying on after interrupted and short writes. Returns
+// 0, or the errno value of the failed write.
+int write_all(int fd, const char* bytes, std::size_t size);
+
+// Which file of a copy failed, and the errno value that says why.
 struct copy_error {
   enum class stream { input, output } where;
   int error;
 };
 
-// Reads up to copy_block_size bytes of `in` into `block`, fewer only at the end of the
-// input, and returns how many; empty on a read error, which is never taken for the end of
-// the input (errno then holds the reason).
-std::optional<std::size_t> read_block(std::istream& in, char* block);
-
 // Converts the first `size` bytes already read into `buffers.block` and writes them to
-// `out`, then does the same for the rest of `in` block by block, and flushes `out`. Memory
-// use is fixed, whatever the input's size. Empty on success.
-std::optional<copy_error> copy_converted(std::istream& in, std::ostream& out, direction way,
+// `out`, then does the same for the rest of `in` block by block. Memory use is fixed,
+// whatever the input's size. Empty on success.
+std::optional<copy_error> copy_converted(int in, int out, direction way,
                                          const copy_buffers& buffers, std::size_t size);
 
 }  // namespace eolconv::internal

@@ -4,15 +4,16 @@
 #include "eolconv_internal.h"
 #include "scratch_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <ios>
-#include <ostream>
-#include <sstream>
-#include <streambuf>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST_P(conversion_rules, write_exactly_the_expected_bytes) {
   const bool adds_cr = c.way == direction::to_crlf;
   dir.write(adds_cr ? "sample.txt" : "sample2.txt", c.input);
   const conversion_result result = adds_cr ? utod() : dtou();
-  ASSERT_FALSE(result) << result->file << ": " << result->reason;
+  ASSERT_FALSE(result) << reason_text(*result);
   EXPECT_EQ(dir.read(adds_cr ? "sample2.txt" : "sample.txt"), c.expected);
 }
 
@@ -69,59 +70,84 @@ TEST_F(conversion_files, utod_leaves_the_output_alone_when_input_is_missing) {
   dir.write("sample2.txt", "keep\r\n");
   const conversion_result result = utod();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->file, "sample.txt");
-  EXPECT_EQ(result->reason, std::strerror(ENOENT));
+  EXPECT_EQ(result->what, conversion_error::kind::system);
+  EXPECT_STREQ(result->file, "sample.txt");
+  EXPECT_EQ(result->error, ENOENT);
+  EXPECT_STREQ(reason_text(*result), std::strerror(ENOENT));
   EXPECT_EQ(dir.read("sample2.txt"), "keep\r\n");
 }
 
-TEST_F(conversion_files, utod_refuses_when_output_is_the_input) {
-  dir.write("sample.txt", "one\n");
-  std::filesystem::create_hard_link(dir.path() / "sample.txt", dir.path() / "sample2.txt");
-  const conversion_result result = utod();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->file, "sample.txt");
-  EXPECT_EQ(result->reason, "input and output are the same file");
-  EXPECT_EQ(dir.read("sample.txt"), "one\n");
+// The lowest free descriptor, which the next open() of this process takes.
+int next_descriptor() {
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(probe);
+  return probe;
 }
 
-// Hands out `good` bytes, then fails the way a file stream does on a device error.
-class failing_input : public std::streambuf {
-public:
-  explicit failing_input(std::string good) : good_(std::move(good)) {
-    setg(good_.data(), good_.data(), good_.data() + good_.size());
+// Hard-linked, the names are the same file; through /proc/self/fd the output only leads
+// to the input once the input is open, so that only the opened files can show it.
+TEST_F(conversion_files, utod_refuses_when_output_is_the_input) {
+  const std::vector<std::function<void()>> routes{
+      [&] {
+        std::filesystem::create_hard_link(dir.path() / "sample.txt", dir.path() / "sample2.txt");
+      },
+      [&] {
+        std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(next_descriptor()),
+                                        dir.path() / "sample2.txt");
+      }};
+  for (const auto& link_output_to_input : routes) {
+    const std::string input = "one\n" + std::string(copy_block_size, 'x') + "\n";
+    dir.write("sample.txt", input);
+    std::filesystem::remove(dir.path() / "sample2.txt");
+    link_output_to_input();
+    const conversion_result result = utod();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->what, conversion_error::kind::same_file);
+    EXPECT_STREQ(result->file, "sample.txt");
+    EXPECT_STREQ(reason_text(*result), "input and output are the same file");
+    EXPECT_EQ(dir.read("sample.txt"), input);
   }
+}
 
+// A descriptor for a file holding `bytes`, and one that fails every read (a directory).
+class copy_descriptors : public testing::Test {
 protected:
-  int_type underflow() override {
-    errno = EIO;
-    throw std::ios_base::failure("read error");
-  }
+  scratch_dir dir;
 
-private:
-  std::string good_;
+  file_descriptor open_file(const char* name, const std::string& bytes) {
+    dir.write(name, bytes);
+    return file_descriptor(::open((dir.path() / name).c_str(), O_RDWR | O_CLOEXEC));
+  }
+  file_descriptor open_unreadable() {
+    return file_descriptor(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
 };
 
-TEST(copy_converted, reports_a_read_error_in_mid_copy_rather_than_end_of_input) {
+TEST_F(copy_descriptors, copy_converted_reports_a_read_error_in_mid_copy) {
   for (const direction way : {direction::to_lf, direction::to_crlf}) {
-    failing_input source(std::string(copy_block_size + 10, 'x'));
-    std::istream in(&source);
-    const copy_buffers buffers = allocate_copy_buffers(way);
-    const std::optional<std::size_t> first = read_block(in, buffers.block.get());
-    ASSERT_EQ(first, copy_block_size);
-    std::ostringstream out;
-    const auto failure = copy_converted(in, out, way, buffers, *first);
+    const file_descriptor input = open_file("in", std::string(copy_block_size + 10, 'x'));
+    const file_descriptor output = open_file("out", "");
+    const file_descriptor unreadable = open_unreadable();
+    const std::optional<copy_buffers> buffers = allocate_copy_buffers(way);
+    ASSERT_TRUE(buffers);
+    const read_result first = read_block(input.get(), buffers->block.get());
+    ASSERT_EQ(first.error, 0);
+    ASSERT_EQ(first.size, copy_block_size);
+    const auto failure = copy_converted(unreadable.get(), output.get(), way, *buffers, first.size);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->where, copy_error::stream::input);
-    EXPECT_EQ(failure->error, EIO);
-    EXPECT_EQ(out.str(), std::string(copy_block_size, 'x'));
+    EXPECT_EQ(failure->error, EISDIR);
+    EXPECT_EQ(dir.read("out"), std::string(copy_block_size, 'x'));
   }
 }
 
-TEST(read_block, reports_a_read_error_in_the_first_block) {
-  failing_input source(std::string(10, 'x'));
-  std::istream in(&source);
-  const copy_buffers buffers = allocate_copy_buffers(direction::to_lf);
-  EXPECT_EQ(read_block(in, buffers.block.get()), std::nullopt);
+TEST_F(copy_descriptors, read_block_reports_a_read_error_and_reads_to_the_end) {
+  const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_lf);
+  ASSERT_TRUE(buffers);
+  EXPECT_EQ(read_block(open_unreadable().get(), buffers->block.get()).error, EISDIR);
+  const read_result all = read_block(open_file("in", "abc").get(), buffers->block.get());
+  EXPECT_EQ(all.error, 0);
+  EXPECT_EQ(std::string(buffers->block.get(), all.size), "abc");
 }
 
 }  // namespace

@@ -1,65 +1,218 @@
 #include "eolconv.h"
 
+#include <unistd.h>
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view help_text =
-    "Usage: eolconv\n"
+    "Usage: eolconv [OPTION]\n"
     "Turn the CR LF text file sample2.txt in the current directory into the LF file\n"
     "sample.txt, dropping every CR byte and copying every other byte unchanged.\n"
+    "An existing sample.txt is overwritten; with an option, no file is touched.\n"
     "\n"
-    "      --help     show this help and exit\n"
-    "      --version  show the version and exit\n";
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n";
 
-// Each message is composed first and written with one call, so that messages of processes
-// sharing standard error never interleave.
-void report(const std::string& message) {
-  std::cerr << message;
+constexpr std::string_view version_text =
+    "eolconv (eolconv-maxdemo) " PROGRAM_VERSION
+    "\n"
+    "Copyright (C) 2026 the eolconv-maxdemo authors.\n"
+    "License MIT <https://opensource.org/licenses/MIT>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// Writes all of `text`, carrying on after interrupted and short writes. Returns 0, or the
+// errno value of the failed write.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0 && errno != EINTR) {
+      return errno;
+    }
+    text.remove_prefix(put < 0 ? 0 : static_cast<std::size_t>(put));
+  }
+  return 0;
+}
+
+// One line for standard error, composed in fixed storage and written with one call: the
+// messages of processes sharing standard error never interleave, and a message can still
+// be had when memory cannot. What does not fit is cut, the line end kept.
+class message {
+public:
+  message& operator<<(std::string_view text) {
+    const std::size_t taken = std::min(text.size(), bytes_.size() - size_);
+    std::copy_n(text.begin(), taken, bytes_.begin() + static_cast<std::ptrdiff_t>(size_));
+    size_ += taken;
+    return *this;
+  }
+
+  // Appends `argument` so that it shows as typed and cannot drive the terminal: valid
+  // UTF-8 and printable ASCII as they are, and every control byte (C1 controls included),
+  // every byte that is not valid UTF-8 and the backslash itself as \xHH or \\.
+  message& quoted(std::string_view argument) {
+    *this << "'";
+    while (!argument.empty()) {
+      const std::size_t length = printable_length(argument);
+      if (length == 0) {
+        escape(static_cast<unsigned char>(argument.front()));
+        argument.remove_prefix(1);
+      } else {
+        *this << argument.substr(0, length);
+        argument.remove_prefix(length);
+      }
+    }
+    return *this << "'";
+  }
+
+  void write_to_stderr() {
+    if (size_ == bytes_.size()) {
+      bytes_.back() = '\n';
+    }
+    write_all(STDERR_FILENO, {bytes_.data(), size_});
+  }
+
+private:
+  void escape(unsigned char byte) {
+    if (byte == '\\') {
+      *this << "\\\\";
+      return;
+    }
+    constexpr std::string_view digits = "0123456789abcdef";
+    const std::array<char, 4> text{'\\', 'x', digits[byte >> 4U], digits[byte & 0xFU]};
+    *this << std::string_view(text.data(), text.size());
+  }
+
+  // How many bytes at the front of `text` form one printable character: 1 for printable
+  // ASCII, the length of a well-formed UTF-8 sequence for a character beyond the C1
+  // controls, 0 for a byte to escape.
+  static std::size_t printable_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead >= 0x20 && lead < 0x7F) {
+      return lead == '\\' ? 0 : 1;
+    }
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1FU;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0FU;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07U;
+    } else {
+      return 0;
+    }
+    if (text.size() < length) {
+      return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((byte(i) & 0xC0U) != 0x80U) {
+        return 0;
+      }
+      code = code << 6U | (byte(i) & 0x3FU);
+    }
+    constexpr std::array<std::uint32_t, 5> least_for_length{0, 0, 0xA0, 0x800, 0x10000};
+    const bool overlong_or_c1 = code < least_for_length.at(length);
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return overlong_or_c1 || surrogate || code > 0x10FFFF ? 0 : length;
+  }
+
+  std::array<char, 4096> bytes_{};
+  std::size_t size_ = 0;
+};
+
+// What the command line asks for. The program takes no operands: --help or --version,
+// alone, and "--", which ends the options, are all it answers to.
+struct command {
+  enum class action { convert, help, version, refuse } what;
+  std::string_view problem{};   // why it is refused
+  std::string_view argument{};  // the argument concerned, if any
+};
+
+command parse(std::span<char* const> arguments) {
+  command chosen{.what = command::action::convert};
+  bool options_ended = false;
+  for (const std::string_view argument : arguments) {
+    if (!options_ended && argument == "--") {
+      options_ended = true;
+    } else if (options_ended || argument.size() < 2 || argument.front() != '-') {
+      return {
+          .what = command::action::refuse, .problem = "unexpected argument ", .argument = argument};
+    } else if (argument != "--help" && argument != "--version") {
+      return {
+          .what = command::action::refuse, .problem = "unrecognized option ", .argument = argument};
+    } else if (chosen.what != command::action::convert) {
+      return {.what = command::action::refuse, .problem = "too many arguments"};
+    } else {
+      chosen.what = argument == "--help" ? command::action::help : command::action::version;
+    }
+  }
+  return chosen;
+}
+
+int refuse(const command& refused) {
+  message line;
+  line << "eolconv: " << refused.problem;
+  if (!refused.argument.empty()) {
+    line.quoted(refused.argument);
+  }
+  line << "\nTry 'eolconv --help' for more information.\n";
+  line.write_to_stderr();
+  return 2;
 }
 
 int print(std::string_view text) {
-  errno = 0;
-  if (!(std::cout << text << std::flush)) {
-    report(std::string("eolconv: stdout: ") + std::strerror(errno != 0 ? errno : EIO) + '\n');
+  if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
+    message line;
+    line << "eolconv: stdout: " << std::strerror(error) << "\n";
+    line.write_to_stderr();
     return 1;
   }
   return 0;
 }
 
-std::string usage_error(std::string_view argument) {
-  const bool option = argument.size() > 1 && argument.front() == '-';
-  return std::string("eolconv: ") + (option ? "unrecognized option '" : "unexpected argument '") +
-         std::string(argument) + "'\nTry 'eolconv --help'.\n";
-}
-
-// The program takes no operands: --help and --version, alone, are all it answers to.
-int answer(std::span<char* const> arguments) {
-  const std::string_view first = arguments.front();
-  const bool known = first == "--help" || first == "--version";
-  if (known && arguments.size() == 1) {
-    return print(first == "--help" ? help_text : "eolconv " PROGRAM_VERSION "\n");
+int convert() {
+  // A file size limit then fails the write with EFBIG, reported like any other write
+  // error, instead of killing the process with a partial output and no word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (const conversion_result failure = dtou()) {
+    message line;
+    line << "eolconv: ";
+    if (failure->file != nullptr) {
+      line << failure->file << ": ";
+    }
+    line << reason_text(*failure) << "\n";
+    line.write_to_stderr();
+    return 1;
   }
-  report(usage_error(known ? arguments[1] : first));
-  return 2;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const std::span<char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
-  if (!arguments.empty()) {
-    return answer(arguments);
+  const command chosen = parse({argv + 1, static_cast<std::size_t>(argc - 1)});
+  switch (chosen.what) {
+    case command::action::convert:
+      return convert();
+    case command::action::help:
+      return print(help_text);
+    case command::action::version:
+      return print(version_text);
+    case command::action::refuse:
+      break;
   }
-  if (const conversion_result failure = dtou()) {
-    const std::string file = failure->file.empty() ? "" : failure->file + ": ";
-    report("eolconv: " + file + failure->reason + '\n');
-    return 1;
-  }
-  return 0;
+  return refuse(chosen);
 }

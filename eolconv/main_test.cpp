@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +85,27 @@ run_options with_arguments(std::vector<std::string> arguments) {
   return {.arguments = std::move(arguments)};
 }
 
-const std::string try_help = "Try 'eolconv --help'.\n";
+constexpr std::size_t page = 4096;
+
+const std::string try_help = "Try 'eolconv --help' for more information.\n";
+const std::string same_file = "eolconv: sample2.txt: input and output are the same file\n";
+
+// More than one block of CR LF text, so that converting it into itself would lose most of it.
+const std::string large_crlf_input = [] {
+  std::string text;
+  while (text.size() < (std::size_t{3} << 20)) {
+    text += "a line of text\r\n";
+  }
+  return text;
+}();
+
+// sample.txt leads to the input only once the input is open, as descriptor `fd`.
+std::function<void(const scratch_dir&)> output_through(const char* name) {
+  return [name](const scratch_dir& dir) {
+    dir.write("sample2.txt", large_crlf_input);
+    link(dir, name, "sample.txt");
+  };
+}
 
 constexpr const char* preload_for_the_target =
     "a library preloaded for the target would be loaded into the emulator";
@@ -188,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                            link(dir, "sample2.txt", "sample.txt");
                          },
                      .status = 1,
-                     .err = "eolconv: sample2.txt: input and output are the same file\n",
+                     .err = same_file,
                      .lf_file = crlf_input,
                      .crlf_file = crlf_input},
         program_case{.name = "output_hard_linked_to_input_is_refused",
@@ -199,18 +220,37 @@ INSTANTIATE_TEST_SUITE_P(
                                                 dir.path() / "sample.txt");
                          },
                      .status = 1,
-                     .err = "eolconv: sample2.txt: input and output are the same file\n",
+                     .err = same_file,
                      .lf_file = crlf_input,
                      .crlf_file = crlf_input},
+        // Through a descriptor the input was opened as: only the opened files are the same.
+        program_case{.name = "output_through_proc_self_fd_is_refused",
+                     .setup = output_through("/proc/self/fd/3"),
+                     .status = 1,
+                     .err = same_file,
+                     .crlf_file = large_crlf_input,
+                     .native_only = "the emulator holds descriptors of its own"},
+        program_case{.name = "output_through_closed_stdout_is_refused",
+                     .setup = output_through("/dev/stdout"),
+                     .options = {.closed_descriptors = {STDOUT_FILENO}},
+                     .status = 1,
+                     .err = same_file,
+                     .crlf_file = large_crlf_input},
+        program_case{.name = "output_through_closed_stdin_is_refused",
+                     .setup = output_through("/dev/fd/0"),
+                     .options = {.closed_descriptors = {STDIN_FILENO}},
+                     .status = 1,
+                     .err = same_file,
+                     .crlf_file = large_crlf_input},
         // Refused before either is opened: opening a FIFO would block for ever.
         program_case{.name = "fifo_under_both_names_is_refused",
                      .setup = fifo_under_both_names,
                      .status = 1,
-                     .err = "eolconv: sample2.txt: input and output are the same file\n"},
+                     .err = same_file},
         program_case{.name = "device_under_both_names_is_refused",
                      .setup = both_names_to("/dev/null"),
                      .status = 1,
-                     .err = "eolconv: sample2.txt: input and output are the same file\n"},
+                     .err = same_file},
         program_case{.name = "output_that_cannot_be_created",
                      .setup =
                          [](const scratch_dir& dir) {
@@ -220,8 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 1,
                      .err = "eolconv: sample.txt: Is a directory\n",
                      .crlf_file = crlf_input},
-        // A small output only reaches the device when it is flushed at the end.
-        program_case{.name = "full_device_at_final_flush",
+        program_case{.name = "full_device_on_the_only_write",
                      .setup =
                          [](const scratch_dir& dir) {
                            dir.write("sample2.txt", crlf_input);
@@ -238,19 +277,27 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                      .status = 1,
                      .err = "eolconv: sample.txt: No space left on device\n"},
+        // As `ulimit -f 1000` sets it: the write that reaches the limit stops there.
+        program_case{.name = "file_size_limit_is_reported",
+                     .setup = old_output_and_large_input,
+                     .options = {.file_size_limit = std::size_t{1000} * 1024},
+                     .status = 1,
+                     .err = "eolconv: sample.txt: File too large\n",
+                     .lf_file = std::string(std::size_t{1000} * 1024, 'x'),
+                     .crlf_file = large_input},
         // Arguments: none is an operand, and whatever is passed touches no file.
         program_case{.name = "help",
                      .setup = old_output_and_input,
                      .options = with_arguments({"--help"}),
                      .status = 0,
-                     .out = "Usage: eolconv\n",
+                     .out = "Usage: eolconv [OPTION]\n",
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
         program_case{.name = "version",
                      .setup = old_output_and_input,
                      .options = with_arguments({"--version"}),
                      .status = 0,
-                     .out = "eolconv " PROGRAM_VERSION "\n",
+                     .out = "eolconv (eolconv-maxdemo) " PROGRAM_VERSION "\n",
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
         program_case{.name = "operand_is_refused",
@@ -274,6 +321,37 @@ INSTANTIATE_TEST_SUITE_P(
                      .err = "eolconv: unexpected argument 'sample.txt'\n" + try_help,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
+        program_case{.name = "help_and_version_together_are_refused",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"--help", "--version"}),
+                     .status = 2,
+                     .err = "eolconv: too many arguments\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "double_dash_ends_the_options",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"--"}),
+                     .status = 0,
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input},
+        program_case{.name = "option_after_double_dash_is_an_operand",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"--", "--help"}),
+                     .status = 2,
+                     .err = "eolconv: unexpected argument '--help'\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        // Nothing in an argument reaches the terminal as a control sequence; valid UTF-8
+        // shows as it is.
+        program_case{.name = "argument_is_shown_escaped",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"\x1b]0;title\x07 caf\xc3\xa9 \xff\xc2\x9b\\"}),
+                     .status = 2,
+                     .err = "eolconv: unexpected argument "
+                            "'\\x1b]0;title\\x07 caf\xc3\xa9 \\xff\\xc2\\x9b\\\\'\n" +
+                            try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
         program_case{.name = "help_on_a_full_device",
                      .setup = old_output_and_input,
                      .options = {.arguments = {"--help"}, .stdout_path = "/dev/full"},
@@ -283,22 +361,30 @@ INSTANTIATE_TEST_SUITE_P(
                      .crlf_file = crlf_input}),
     case_name{});
 
-// The least address space, to 128 KiB, in which the program starts and answers --version.
+// The least address space, to 4 KiB, in which the program starts and answers --version.
 std::size_t startup_address_space(const scratch_dir& dir) {
-  constexpr std::size_t step = std::size_t{128} << 10;
-  for (std::size_t limit = 16 * step; limit <= 512 * step; limit += step) {
+  const auto starts = [&](std::size_t limit) {
     const run_options options{.arguments = {"--version"}, .address_space_limit = limit};
-    if (run_program(EOLCONV_PROGRAM, dir.path(), options).status == 0) {
-      return limit;
+    return run_program(EOLCONV_PROGRAM, dir.path(), options).status == 0;
+  };
+  constexpr std::size_t coarse = std::size_t{256} << 10;
+  std::size_t limit = coarse;
+  while (!starts(limit)) {
+    if (limit > (std::size_t{256} << 20)) {
+      return 0;
     }
+    limit += coarse;
   }
-  return 0;
+  while (starts(limit - page)) {
+    limit -= page;
+  }
+  return limit;
 }
 
-// Too little memory for the copy buffers must fail before either file is touched. The
-// limit is found at run time, since what the program needs to start differs between
-// systems; it leaves less than one block free.
-TEST(eolconv_program, too_little_memory_keeps_both_files) {
+// However little memory is left, from the least the program starts in to a block beyond
+// it, the conversion either succeeds or fails with one line and both files kept; it never
+// dies of a signal (the C++ runtime aborts where an exception cannot be raised).
+TEST(eolconv_program, too_little_memory_is_reported_at_every_limit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
 #endif
@@ -309,13 +395,28 @@ TEST(eolconv_program, too_little_memory_keeps_both_files) {
   old_output_and_input(dir);
   const std::size_t startup = startup_address_space(dir);
   ASSERT_NE(startup, 0U);
-  const run_options options{.address_space_limit = startup + (std::size_t{256} << 10)};
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, std::string("eolconv: ") + std::strerror(ENOMEM) + "\n");
-  EXPECT_EQ(result.err_writes.size(), 1U);
-  EXPECT_EQ(dir.read("sample.txt"), old_output);
-  EXPECT_EQ(dir.read("sample2.txt"), crlf_input);
+  const std::string no_memory = std::string("eolconv: ") + std::strerror(ENOMEM) + "\n";
+  std::size_t failures = 0;
+  for (std::size_t limit = startup; limit <= startup + (std::size_t{1} << 20); limit += page) {
+    SCOPED_TRACE("address space limit " + std::to_string(limit));
+    old_output_and_input(dir);
+    const run_result result =
+        run_program(EOLCONV_PROGRAM, dir.path(), {.address_space_limit = limit});
+    ASSERT_EQ(result.signal, 0);
+    if (result.status == 1) {
+      ++failures;
+      ASSERT_EQ(result.err, no_memory);
+      ASSERT_EQ(result.err_writes.size(), 1U);
+      ASSERT_EQ(dir.read("sample.txt"), old_output);
+    } else {
+      ASSERT_EQ(result.status, 0) << result.err;
+      ASSERT_EQ(result.err, "");
+      ASSERT_EQ(dir.read("sample.txt"), "a\nb\n");
+    }
+    ASSERT_EQ(dir.read("sample2.txt"), crlf_input);
+  }
+  // Where the program starts, a 1 MiB buffer cannot be had yet.
+  EXPECT_GT(failures, 0U);
 }
 
 }  // namespace

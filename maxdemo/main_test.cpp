@@ -34,7 +34,7 @@ TEST_P(maxdemo_program, prints_the_expected_output_and_messages) {
   EXPECT_EQ(result.err_writes.size(), c.err.empty() ? 0U : 1U);
 }
 
-const std::string try_help = "Try 'maxdemo --help'.\n";
+const std::string try_help = "Try 'maxdemo --help' for more information.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, maxdemo_program,
@@ -46,7 +46,26 @@ INSTANTIATE_TEST_SUITE_P(
                     program_case{.name = "version",
                                  .options = {.arguments = {"--version"}},
                                  .status = 0,
-                                 .out = "maxdemo " PROGRAM_VERSION "\n"},
+                                 .out = "maxdemo (eolconv-maxdemo) " PROGRAM_VERSION "\n"
+                                        "Copyright (C) 2026 the eolconv-maxdemo authors.\n"
+                                        "License MIT <https://opensource.org/licenses/MIT>.\n"
+                                        "This is free software: you are free to change and "
+                                        "redistribute it.\n"
+                                        "There is NO WARRANTY, to the extent permitted by law.\n"},
+                    program_case{.name = "double_dash_ends_the_options",
+                                 .options = {.arguments = {"--"}},
+                                 .status = 0,
+                                 .out = "8\n"},
+                    program_case{.name = "option_after_double_dash_is_an_operand",
+                                 .options = {.arguments = {"--", "--version"}},
+                                 .status = 2,
+                                 .err = "maxdemo: unexpected argument '--version'\n" + try_help},
+                    program_case{.name = "argument_is_shown_escaped",
+                                 .options = {.arguments = {"\x1b[2J\xe2\x82\xac\xc0\xaf"}},
+                                 .status = 2,
+                                 .err = "maxdemo: unexpected argument "
+                                        "'\\x1b[2J\xe2\x82\xac\\xc0\\xaf'\n" +
+                                        try_help},
                     program_case{.name = "operand_is_refused",
                                  .options = {.arguments = {"1"}},
                                  .status = 2,
@@ -62,14 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                     program_case{.name = "version_with_more_is_refused",
                                  .options = {.arguments = {"--version", "--help"}},
                                  .status = 2,
-                                 .err = "maxdemo: unrecognized option '--help'\n" + try_help}),
+                                 .err = "maxdemo: too many arguments\n" + try_help}),
     case_name{});
 
 TEST(maxdemo_program, help_says_what_it_does) {
   const scratch_dir dir;
   const run_result result = run_program(MAXDEMO_PROGRAM, dir.path(), {.arguments = {"--help"}});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(result.out.starts_with("Usage: maxdemo\n")) << result.out;
+  EXPECT_TRUE(result.out.starts_with("Usage: maxdemo [OPTION]\n")) << result.out;
   EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
   EXPECT_EQ(result.err, "");
 }

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,7 +22,8 @@ using unique_file = std::unique_ptr<std::FILE, file_closer>;
 
 unique_file anonymous_file() {
   unique_file file(std::tmpfile());
-  if (!file) {
+  // The child has it as standard output only, and no other descriptor beyond 0 to 2.
+  if (!file || fcntl(fileno(file.get()), F_SETFD, FD_CLOEXEC) != 0) {
     throw std::runtime_error("tmpfile failed");
   }
   return file;
@@ -107,17 +109,27 @@ std::vector<std::string> received_packets(int fd) {
   }
 }
 
+bool set_limit(int resource, std::size_t bytes) {
+  const rlimit limit{.rlim_cur = bytes, .rlim_max = bytes};
+  return bytes == 0 || setrlimit(resource, &limit) == 0;
+}
+
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(char* const* argv, const char* dir, int out_fd, int err_fd,
-                             char* const* environment, std::size_t address_space_limit) {
+                             char* const* environment, const run_options& options) {
   if (chdir(dir) != 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) {
     _exit(127);
   }
-  if (address_space_limit != 0) {
-    const rlimit limit{.rlim_cur = address_space_limit, .rlim_max = address_space_limit};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) {
-      _exit(127);
-    }
+  // The program starts with standard input, output and error only, as from a shell, so
+  // that the descriptors it opens are numbered from 3; whatever else this process holds
+  // is closed at exec.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (const int fd : options.closed_descriptors) {
+    close(fd);
+  }
+  if (!set_limit(RLIMIT_AS, options.address_space_limit) ||
+      !set_limit(RLIMIT_FSIZE, options.file_size_limit)) {
+    _exit(127);
   }
   execve(argv[0], argv, environment);
   _exit(127);
@@ -152,8 +164,7 @@ run_result run_program(const std::filesystem::path& program, const std::filesyst
 
   const pid_t pid = fork();
   if (pid == 0) {
-    exec_child(argv.data(), dir.c_str(), out_fd, err_writer.fd, environment.data(),
-               options.address_space_limit);
+    exec_child(argv.data(), dir.c_str(), out_fd, err_writer.fd, environment.data(), options);
   }
   if (!stdout_path.empty()) {
     close(out_fd);
@@ -168,6 +179,7 @@ run_result run_program(const std::filesystem::path& program, const std::filesyst
   }
   run_result result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   result.out = contents(out.get());
   result.err_writes = received_packets(err_reader.fd);
   for (const std::string& write : result.err_writes) {

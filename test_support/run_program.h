@@ -8,6 +8,7 @@
 // What a finished child process left behind.
 struct run_result {
   int status = -1;  // exit status, or -1 when the process did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;  // everything it wrote to standard output
   std::string err;  // everything it wrote to standard error
   // What each of its writes to standard error held, in order: a message written in pieces
@@ -24,6 +25,10 @@ struct run_options {
   std::vector<std::string> environment{};
   // The most address space the child may have, in bytes (RLIMIT_AS); 0 for no limit.
   std::size_t address_space_limit = 0;
+  // The largest file the child may write, in bytes (RLIMIT_FSIZE); 0 for no limit.
+  std::size_t file_size_limit = 0;
+  // Descriptors the child starts with closed, such as 0 or 1 (`program <&-`, `>&-`).
+  std::vector<int> closed_descriptors{};
 };
 
 // Whether programs are run under an emulator, as in a cross-build. There a library
