@@ -46,10 +46,11 @@ page_buffer allocate_page_aligned(std::size_t size) {
 }  // namespace
 
 std::optional<copy_buffers> allocate_copy_buffers(direction way) {
-  copy_buffers buffers{.block = allocate_page_aligned(copy_block_size), .converted = nullptr};
+  copy_buffers buffers{.block = allocate_page_aligned(page_size + copy_block_size),
+                       .converted = nullptr};
   // Dropping CRs only shrinks a block, in place; adding them needs room for twice its size.
   if (way == direction::to_crlf) {
-    buffers.converted = allocate_page_aligned(2 * copy_block_size);
+    buffers.converted = allocate_page_aligned(page_size + 2 * copy_block_size);
   }
   if (!buffers.block || (way == direction::to_crlf && !buffers.converted)) {
     return std::nullopt;
@@ -92,24 +93,28 @@ int write_all(int fd, const char* bytes, std::size_t size) {
 
 std::optional<copy_error> copy_converted(int in, int out, direction way,
                                          const copy_buffers& buffers, std::size_t size) {
+  char* const output = buffers.output();
+  std::size_t held_back = 0;  // output bytes at `output` not yet written
   while (true) {
-    const char* bytes = buffers.block.get();
-    std::size_t converted = 0;
-    if (way == direction::to_crlf) {
-      bytes = buffers.converted.get();
-      converted = to_crlf(buffers.block.get(), size, buffers.converted.get());
-    } else {
-      converted = to_lf(buffers.block.get(), size);
-    }
     const bool at_end = size < copy_block_size;  // read_block stops short only there
-    if (const int error = write_all(out, bytes, converted); error != 0) {
+    const std::size_t converted = way == direction::to_crlf
+                                      ? to_crlf(buffers.input(held_back), size, output + held_back)
+                                      : to_lf(buffers.input(held_back), size);
+    const std::size_t total = held_back + converted;
+    const std::size_t ready = at_end ? total : total / page_size * page_size;
+    if (const int error = write_all(out, output, ready); error != 0) {
       return copy_error{.where = copy_error::stream::output, .error = error};
     }
+    held_back = total - ready;
+    std::memmove(output, output + ready, held_back);
     if (at_end) {
       return std::nullopt;
     }
-    const read_result next = read_block(in, buffers.block.get());
+    const read_result next = read_block(in, buffers.input(held_back));
     if (next.error != 0) {
+      // What was read before the error is written all the same; the read error is the
+      // one to report whatever this write does.
+      write_all(out, output, held_back);
       return copy_error{.where = copy_error::stream::input, .error = next.error};
     }
     size = next.size;
@@ -184,7 +189,7 @@ conversion_result convert(const char* from, const char* to, direction way) {
   if (!in.is_open()) {
     return system_error_on(from, errno);
   }
-  const read_result first = read_block(in.get(), buffers->block.get());
+  const read_result first = read_block(in.get(), buffers->input(0));
   if (first.error != 0) {
     return system_error_on(from, first.error);
   }

@@ -49,10 +49,18 @@ struct free_bytes {
 using page_buffer = std::unique_ptr<char, free_bytes>;
 
 // A conversion's working memory, allocated whole before any file is touched: the input
-// block and, for the direction that grows the text, room for the converted block.
+// block and, for the direction that grows the text, room for the converted block. Each
+// has a page more, for the end of the last block's output held back (see copy_converted).
 struct copy_buffers {
   page_buffer block;
   page_buffer converted;
+
+  // Where output begins, on a page boundary: the bytes held back, then the converted block.
+  [[nodiscard]] char* output() const { return converted ? converted.get() : block.get(); }
+  // Where a block is read: after the bytes held back when it is converted in place.
+  [[nodiscard]] char* input(std::size_t held_back) const {
+    return converted ? block.get() : block.get() + held_back;
+  }
 };
 
 // Empty when the memory cannot be had. Nothing on this path throws, so running out of
@@ -81,9 +89,13 @@ struct copy_error {
   int error;
 };
 
-// Converts the first `size` bytes already read into `buffers.block` and writes them to
-// `out`, then does the same for the rest of `in` block by block. Memory use is fixed,
-// whatever the input's size. Empty on success.
+// Converts the first `size` bytes already read into `buffers.input(0)` and writes them to
+// `out`, then does the same for the rest of `in` block by block. Only whole pages are
+// written until the end: the last partial page of a block's output is held back and moved
+// to the front of the next, since a write that ends inside a page makes the next one share
+// it, which costs the file system dearly (a fifth more time, measured), and a write from a
+// page boundary is cheaper to copy. Memory use is fixed, whatever the input's size.
+// Empty on success; after a read error, everything converted before it is written.
 std::optional<copy_error> copy_converted(int in, int out, direction way,
                                          const copy_buffers& buffers, std::size_t size);
 

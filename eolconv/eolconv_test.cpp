@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,24 @@ TEST_F(conversion_files, round_trip_restores_a_file_without_cr) {
   ASSERT_FALSE(utod());
   ASSERT_FALSE(dtou());
   EXPECT_EQ(dir.read("sample.txt"), "ab\n");
+}
+
+// Several blocks whose outputs end at every kind of offset within a page, so that the
+// part of each carried over to the next is of many sizes.
+TEST_F(conversion_files, text_of_several_blocks_matches_the_plain_rules) {
+  std::mt19937 engine(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string text(3 * copy_block_size + 12345, '\0');
+  for (char& c : text) {
+    const int value = byte(engine);
+    c = value < 40 ? '\r' : value < 80 ? '\n' : static_cast<char>(value);
+  }
+  dir.write("sample2.txt", text);
+  ASSERT_FALSE(dtou());
+  EXPECT_TRUE(dir.read("sample.txt") == plain_to_lf(text));
+  dir.write("sample.txt", text);
+  ASSERT_FALSE(utod());
+  EXPECT_TRUE(dir.read("sample2.txt") == plain_to_crlf(text));
 }
 
 TEST_F(conversion_files, truncates_a_longer_existing_output) {
@@ -123,31 +142,35 @@ protected:
   }
 };
 
+// The first block's output does not end on a page boundary, so part of it is still held
+// back when the read fails: it must be written all the same.
 TEST_F(copy_descriptors, copy_converted_reports_a_read_error_in_mid_copy) {
   for (const direction way : {direction::to_lf, direction::to_crlf}) {
-    const file_descriptor input = open_file("in", std::string(copy_block_size + 10, 'x'));
+    const std::string first_block = "\r\n" + std::string(copy_block_size - 2, 'x');
+    const file_descriptor input = open_file("in", first_block + "more");
     const file_descriptor output = open_file("out", "");
     const file_descriptor unreadable = open_unreadable();
     const std::optional<copy_buffers> buffers = allocate_copy_buffers(way);
     ASSERT_TRUE(buffers);
-    const read_result first = read_block(input.get(), buffers->block.get());
+    const read_result first = read_block(input.get(), buffers->input(0));
     ASSERT_EQ(first.error, 0);
     ASSERT_EQ(first.size, copy_block_size);
     const auto failure = copy_converted(unreadable.get(), output.get(), way, *buffers, first.size);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->where, copy_error::stream::input);
     EXPECT_EQ(failure->error, EISDIR);
-    EXPECT_EQ(dir.read("out"), std::string(copy_block_size, 'x'));
+    EXPECT_EQ(dir.read("out"),
+              way == direction::to_lf ? plain_to_lf(first_block) : plain_to_crlf(first_block));
   }
 }
 
 TEST_F(copy_descriptors, read_block_reports_a_read_error_and_reads_to_the_end) {
   const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_lf);
   ASSERT_TRUE(buffers);
-  EXPECT_EQ(read_block(open_unreadable().get(), buffers->block.get()).error, EISDIR);
-  const read_result all = read_block(open_file("in", "abc").get(), buffers->block.get());
+  EXPECT_EQ(read_block(open_unreadable().get(), buffers->input(0)).error, EISDIR);
+  const read_result all = read_block(open_file("in", "abc").get(), buffers->input(0));
   EXPECT_EQ(all.error, 0);
-  EXPECT_EQ(std::string(buffers->block.get(), all.size), "abc");
+  EXPECT_EQ(std::string(buffers->input(0), all.size), "abc");
 }
 
 }  // namespace
