@@ -18,7 +18,7 @@ constexpr std::size_t vector = 64;
 constexpr std::size_t large = std::size_t{64} << 10;
 
 // The input, and room for each rule's output and for the plain rule's; a guard byte
-// follows the 2 * size bytes to_crlf may write.
+// follows the size bytes to_lf may write and the 2 * size bytes to_crlf may write.
 alignas(64) char text[vector + large + vector];
 alignas(64) char converted[2 * (large + vector) + 1];
 alignas(64) char plain[2 * (large + vector)];
@@ -32,14 +32,14 @@ std::uint64_t random_bits() {  // xorshift64
   return random_state;
 }
 
-// Letters, with CR and LF each making up line_ends / 512 of the bytes.
+// Bytes of every value, with CR and LF each making up at least line_ends / 512 of them.
 void fill(char* bytes, std::size_t size, unsigned line_ends) {
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint64_t bits = random_bits();
     if ((bits & 255U) < line_ends / 2) {
       bytes[i] = (bits & 256U) != 0 ? '\r' : '\n';
     } else {
-      bytes[i] = static_cast<char>('a' + (bits >> 16U) % 26);
+      bytes[i] = static_cast<char>(bits >> 16U);
     }
   }
 }
@@ -55,7 +55,7 @@ void report(tally& counts, const char* kernel, const char* rule, std::size_t siz
     bare_metal::print(kernel);
     bare_metal::print(" ");
     bare_metal::print(rule);
-    bare_metal::print(" differs from the plain rule at size ");
+    bare_metal::print(" differs from the plain rule, or writes past its output, at size ");
     bare_metal::print(size);
     bare_metal::print("\n");
   }
@@ -68,10 +68,13 @@ void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::s
       plain[expected++] = in[i];
     }
   }
+  // A guard of a new value each time, so that a stray write of any one value is seen.
+  const char lf_guard = static_cast<char>(random_bits());
   std::memcpy(converted, in, size);
+  converted[size] = lf_guard;
   std::size_t got = kernel.to_lf(converted, size);
   report(counts, kernel.name, "to_lf", size,
-         got == expected && std::memcmp(converted, plain, got) == 0);
+         got == expected && std::memcmp(converted, plain, got) == 0 && converted[size] == lf_guard);
 
   expected = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -80,10 +83,12 @@ void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::s
     }
     plain[expected++] = in[i];
   }
-  converted[2 * size] = 'G';
+  const char crlf_guard = static_cast<char>(random_bits());
+  converted[2 * size] = crlf_guard;
   got = kernel.to_crlf(in, size, converted);
   report(counts, kernel.name, "to_crlf", size,
-         got == expected && std::memcmp(converted, plain, got) == 0 && converted[2 * size] == 'G');
+         got == expected && std::memcmp(converted, plain, got) == 0 &&
+             converted[2 * size] == crlf_guard);
 }
 
 // Every size up to five vectors at every offset within a vector, at five densities of
