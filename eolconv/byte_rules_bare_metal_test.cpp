@@ -1,7 +1,10 @@
-// Every byte-rule kernel against the rules read one byte at a time, on an emulated CPU
-// that has every vector unit the kernels use (AVX-512 VBMI2 included), so that kernels the
-// build machine's own CPU lacks are run too. Freestanding: static buffers, no library.
-// Built by the bochs preset and run by scripts/run_under_bochs.sh.
+// The byte-rule kernels against the rules read one byte at a time, on an emulated CPU that
+// has every vector unit the kernels use (AVX-512 VBMI2 included), so that the kernels the
+// build machine's own CPU lacks are run too. The kernels it runs natively are named on the
+// boot command line and left to the native tests, unless the command line is empty; the
+// portable kernel always runs, as the control of this harness. Freestanding: static
+// buffers, no library. Built by the bochs preset and run by
+// test_support/bare_metal/run_under_bochs.sh.
 
 #include "byte_rules.h"
 #include "runtime.h"
@@ -110,20 +113,50 @@ tally check_kernel(const byte_rule_kernel& kernel) {
   return counts;
 }
 
+// Whether `name` is one of the words, separated by spaces, of `words`.
+bool is_named(const char* words, const char* name) {
+  while (*words != '\0') {
+    const char* rest = name;
+    while (*rest != '\0' && *words == *rest) {
+      ++rest;
+      ++words;
+    }
+    if (*rest == '\0' && (*words == ' ' || *words == '\0')) {
+      return true;
+    }
+    while (*words != '\0' && *words != ' ') {  // the rest of this word
+      ++words;
+    }
+    while (*words == ' ') {
+      ++words;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-extern "C" void test_main() {
-  __builtin_cpu_init();
+// `arguments`: the kernels the build machine runs natively, which this run leaves out.
+extern "C" void test_main(const char* arguments) {
   bool passed = true;
+  bool first = true;
   for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
-    bare_metal::print(kernel.name);
+    const bool control = first;  // the portable kernel comes first
+    first = false;
+    if (!control && is_named(arguments, kernel.name)) {
+      bare_metal::print(kernel.name);
+      bare_metal::print(": run natively on the build machine, not here\n");
+      continue;
+    }
     if (!kernel.supported()) {
       // The emulated CPU is chosen to have them all: a kernel missing here goes untested.
+      bare_metal::print(kernel.name);
       bare_metal::print(": not supported by the emulated CPU\n");
       passed = false;
       continue;
     }
-    const tally counts = check_kernel(kernel);
+    const tally counts = check_kernel(kernel);  // prints the first few failures
+    bare_metal::print(kernel.name);
     bare_metal::print(": ");
     bare_metal::print(counts.checks);
     bare_metal::print(" checks, ");
