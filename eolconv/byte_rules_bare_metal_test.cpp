@@ -1,7 +1,10 @@
-// Every byte-rule kernel against the rules read one byte at a time, on an emulated CPU
-// that has every vector unit the kernels use (AVX-512 VBMI2 included), so that kernels the
-// build machine's own CPU lacks are run too. Freestanding: static buffers, no library.
-// Built by the bochs preset and run by scripts/run_under_bochs.sh.
+// The byte-rule kernels against the rules read one byte at a time, on an emulated CPU that
+// has every vector unit the kernels use (AVX-512 VBMI2 included), so that the kernels the
+// build machine's own CPU lacks are run too. The kernels it runs natively are named on the
+// boot command line and left to the native tests, unless the command line is empty; the
+// portable kernel always runs, as the control of this harness. Freestanding: static
+// buffers, no library. Built by the bochs preset and run by
+// test_support/bare_metal/run_under_bochs.sh.
 
 #include "byte_rules.h"
 #include "runtime.h"
@@ -18,7 +21,7 @@ constexpr std::size_t vector = 64;
 constexpr std::size_t large = std::size_t{64} << 10;
 
 // The input, and room for each rule's output and for the plain rule's; a guard byte
-// follows the 2 * size bytes to_crlf may write.
+// follows the size bytes to_lf may write and the 2 * size bytes to_crlf may write.
 alignas(64) char text[vector + large + vector];
 alignas(64) char converted[2 * (large + vector) + 1];
 alignas(64) char plain[2 * (large + vector)];
@@ -32,14 +35,14 @@ std::uint64_t random_bits() {  // xorshift64
   return random_state;
 }
 
-// Letters, with CR and LF each making up line_ends / 512 of the bytes.
+// Bytes of every value, with CR and LF each making up at least line_ends / 512 of them.
 void fill(char* bytes, std::size_t size, unsigned line_ends) {
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint64_t bits = random_bits();
     if ((bits & 255U) < line_ends / 2) {
       bytes[i] = (bits & 256U) != 0 ? '\r' : '\n';
     } else {
-      bytes[i] = static_cast<char>('a' + (bits >> 16U) % 26);
+      bytes[i] = static_cast<char>(bits >> 16U);
     }
   }
 }
@@ -55,7 +58,7 @@ void report(tally& counts, const char* kernel, const char* rule, std::size_t siz
     bare_metal::print(kernel);
     bare_metal::print(" ");
     bare_metal::print(rule);
-    bare_metal::print(" differs from the plain rule at size ");
+    bare_metal::print(" differs from the plain rule, or writes past its output, at size ");
     bare_metal::print(size);
     bare_metal::print("\n");
   }
@@ -68,10 +71,13 @@ void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::s
       plain[expected++] = in[i];
     }
   }
+  // A guard of a new value each time, so that a stray write of any one value is seen.
+  const char lf_guard = static_cast<char>(random_bits());
   std::memcpy(converted, in, size);
+  converted[size] = lf_guard;
   std::size_t got = kernel.to_lf(converted, size);
   report(counts, kernel.name, "to_lf", size,
-         got == expected && std::memcmp(converted, plain, got) == 0);
+         got == expected && std::memcmp(converted, plain, got) == 0 && converted[size] == lf_guard);
 
   expected = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -80,10 +86,12 @@ void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::s
     }
     plain[expected++] = in[i];
   }
-  converted[2 * size] = 'G';
+  const char crlf_guard = static_cast<char>(random_bits());
+  converted[2 * size] = crlf_guard;
   got = kernel.to_crlf(in, size, converted);
   report(counts, kernel.name, "to_crlf", size,
-         got == expected && std::memcmp(converted, plain, got) == 0 && converted[2 * size] == 'G');
+         got == expected && std::memcmp(converted, plain, got) == 0 &&
+             converted[2 * size] == crlf_guard);
 }
 
 // Every size up to five vectors at every offset within a vector, at five densities of
@@ -105,20 +113,50 @@ tally check_kernel(const byte_rule_kernel& kernel) {
   return counts;
 }
 
+// Whether `name` is one of the words, separated by spaces, of `words`.
+bool is_named(const char* words, const char* name) {
+  while (*words != '\0') {
+    const char* rest = name;
+    while (*rest != '\0' && *words == *rest) {
+      ++rest;
+      ++words;
+    }
+    if (*rest == '\0' && (*words == ' ' || *words == '\0')) {
+      return true;
+    }
+    while (*words != '\0' && *words != ' ') {  // the rest of this word
+      ++words;
+    }
+    while (*words == ' ') {
+      ++words;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-extern "C" void test_main() {
-  __builtin_cpu_init();
+// `arguments`: the kernels the build machine runs natively, which this run leaves out.
+extern "C" void test_main(const char* arguments) {
   bool passed = true;
+  bool first = true;
   for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
-    bare_metal::print(kernel.name);
+    const bool control = first;  // the portable kernel comes first
+    first = false;
+    if (!control && is_named(arguments, kernel.name)) {
+      bare_metal::print(kernel.name);
+      bare_metal::print(": run natively on the build machine, not here\n");
+      continue;
+    }
     if (!kernel.supported()) {
       // The emulated CPU is chosen to have them all: a kernel missing here goes untested.
+      bare_metal::print(kernel.name);
       bare_metal::print(": not supported by the emulated CPU\n");
       passed = false;
       continue;
     }
-    const tally counts = check_kernel(kernel);
+    const tally counts = check_kernel(kernel);  // prints the first few failures
+    bare_metal::print(kernel.name);
     bare_metal::print(": ");
     bare_metal::print(counts.checks);
     bare_metal::print(" checks, ");

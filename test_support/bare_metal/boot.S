@@ -1,6 +1,8 @@
 /* A multiboot image's entry, for tests of vector code on an emulated CPU: from the 32-bit
-   protected mode the boot loader leaves, it maps the first 4 GiB one to one, enters long
-   mode, turns on the SSE, AVX and AVX-512 register state and calls bare_metal_main(). */
+   protected mode the boot loader leaves, it maps the first 4 GiB one to one but for the
+   page at 0, enters long mode, turns on the SSE, AVX and AVX-512 register state and calls
+   bare_metal_main() with the boot loader's information. Also the entries of the processor's
+   exceptions, which the runtime's interrupt table points at. */
     .set MB_MAGIC, 0x1BADB002
     .set MB_FLAGS, 0x00010000          /* load addresses given below (a.out kludge) */
     .section .multiboot, "a"
@@ -21,6 +23,7 @@ mb_header:
 start32:
     cli
     mov $stack_top, %esp
+    mov %ebx, %esi                     /* the multiboot information, kept for bare_metal_main */
     /* page tables: PML4[0] -> PDPT, PDPT[0..3] -> PD0..3, 2 MiB pages, 4 GiB identity */
     mov $pdpt, %eax
     or $3, %eax
@@ -45,6 +48,18 @@ start32:
     inc %ecx
     cmp $2048, %ecx
     jne 2b
+    /* the first 2 MiB in 4 KiB pages instead, all but page 0, so that a null pointer faults */
+    mov $pt, %eax
+    or $3, %eax
+    mov %eax, pd
+    mov $1, %ecx
+3:  mov %ecx, %eax
+    shl $12, %eax
+    or $3, %eax
+    mov %eax, pt(,%ecx,8)
+    inc %ecx
+    cmp $512, %ecx
+    jne 3b
     mov $pml4, %eax
     mov %eax, %cr3
     mov %cr4, %eax
@@ -78,9 +93,48 @@ start64:
     mov $0xE7, %eax                    /* x87, SSE, AVX, opmask, ZMM_Hi256, Hi16_ZMM */
     xor %edx, %edx
     xsetbv
+    mov %esi, %edi                     /* zero-extended: the multiboot information */
     call bare_metal_main
-3:  hlt                                /* it reports on the serial port */
-    jmp 3b
+4:  hlt                                /* it reports on the serial port */
+    jmp 4b
+
+    .section .text
+/* One entry per exception vector: it pushes a zero where the processor pushes no error
+   code, then the vector, so that every exception reaches fault_common with the same frame. */
+    .macro fault_entry vector
+fault_entry_\vector:
+    /* the vectors for which the processor pushes an error code */
+    .if (\vector == 8) || (\vector >= 10 && \vector <= 14) || (\vector == 17) || (\vector == 21) || (\vector == 29) || (\vector == 30)
+    .else
+    push $0
+    .endif
+    push $\vector
+    jmp fault_common
+    .endm
+
+    .irp vector, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    fault_entry \vector
+    .endr
+
+/* bare_metal_fault(vector, error code, address of the faulting instruction, CR2), which
+   reports and stops the machine. */
+fault_common:
+    mov (%rsp), %rdi
+    mov 8(%rsp), %rsi
+    mov 16(%rsp), %rdx
+    mov %cr2, %rcx
+    and $-16, %rsp
+    call bare_metal_fault
+5:  hlt
+    jmp 5b
+
+    .section .rodata
+    .align 8
+    .globl bare_metal_fault_entries
+bare_metal_fault_entries:
+    .irp vector, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    .quad fault_entry_\vector
+    .endr
 
     .section .data
     .align 8
@@ -99,5 +153,6 @@ gdt_pointer:
 pml4: .skip 4096
 pdpt: .skip 4096
 pd:   .skip 4096 * 4
+pt:   .skip 4096
     .skip 1 << 20
 stack_top:

@@ -7,7 +7,14 @@ SECTIONS {
   .text32 : { *(.text32) }
   .text : { *(.text*) }
   .rodata : { *(.rodata*) }
-  .init_array : { *(.init_array*) }
+  /* The static constructors, which the runtime calls in this order: by priority, then the
+     rest in link order. */
+  .init_array : {
+    bare_metal_init_array_start = .;
+    KEEP(*(SORT_BY_INIT_PRIORITY(.init_array.*)))
+    KEEP(*(.init_array))
+    bare_metal_init_array_end = .;
+  }
   .data : { *(.data*) }
   __load_end = .;
   .bss : { *(.bss*) *(COMMON) }

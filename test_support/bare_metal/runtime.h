@@ -1,7 +1,8 @@
 #pragma once
 
-// What a bare-metal test has instead of a C++ runtime: the memory functions the compiler
-// and the code under test call (in runtime.cpp) and output on the first serial port.
+// What a bare-metal test has instead of a C++ runtime: static constructors run, the memory
+// functions the compiler and the code under test call (in runtime.cpp), output on the first
+// serial port, and a report of any processor exception, which then stops the machine.
 
 #include <cstdint>
 
@@ -13,12 +14,14 @@ namespace bare_metal {
 
 void print(const char* text);
 void print(std::uint64_t number);
+void print_hex(std::uint64_t number);
 
 // Prints the line the runner looks for, "PASSED" or "FAILED", and stops the machine.
 [[noreturn]] void finish(bool passed);
 
 }  // namespace bare_metal
 
-// Defined by the test; called once the CPU is in long mode with the vector state on and
-// the serial port is set up.
-extern "C" void test_main();
+// Defined by the test; called once the CPU is in long mode with the vector state on, the
+// serial port is set up, exceptions are reported and the static constructors have run.
+// `arguments` is what follows the image's name on its boot command line, "" if nothing.
+extern "C" void test_main(const char* arguments);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Boots a bare-metal test image under Bochs on an emulated Tiger Lake CPU (AVX-512 with
 # VBMI2, AVX2, BMI2), shows what the test writes on its serial port, and succeeds when
-# that ends in the line PASSED. Bochs's text display needs a terminal, which script(1)
-# provides, so this runs without one too.
+# that ends in the line PASSED. A processor exception in the test is reported by its runtime,
+# and a triple fault stops the emulator instead of resetting the machine, so a fault fails
+# the run at once. Bochs's text display needs a terminal, which script(1) provides, so this
+# runs without one too. The emulator is $BOCHS, else bochs.
 # Usage: run_under_bochs.sh IMAGE.iso [TIMEOUT_SECONDS]
 set -euo pipefail
 
@@ -21,7 +23,7 @@ trap stop EXIT
 
 cat >"$dir/bochsrc" <<CONFIG
 megs: 256
-cpu: model=tigerlake
+cpu: model=tigerlake, reset_on_triple_fault=0
 display_library: term
 romimage: file=/usr/share/bochs/BIOS-bochs-latest
 vgaromimage: file=/usr/share/vgabios/vgabios.bin
@@ -37,7 +39,7 @@ printf 'c\n' >"$dir/commands" # the debugger's first prompt: continue
 
 cd "$dir"
 # A session of its own, so that the emulator and script go together at the end.
-TERM=xterm setsid script -qfc 'bochs -q -f bochsrc -rc commands' /dev/null \
+TERM=xterm setsid script -qfc "'${BOCHS:-bochs}' -q -f bochsrc -rc commands" /dev/null \
   </dev/null >bochs.out 2>&1 &
 emulator=$!
 
@@ -49,9 +51,16 @@ for ((waited = 0; waited < timeout; waited++)); do
 done
 
 # What the boot loader wrote comes first; the runtime marks where the test's lines begin.
-tr -d '\r' <serial.log 2>/dev/null | sed -n '/^bare-metal test:$/,$p' || true
-if ! grep -qx PASSED serial.log 2>/dev/null; then
-  echo "run_under_bochs: no PASSED after ${waited} s; the emulator said:" >&2
-  tail -n 20 bochs.out bochs.log >&2 || true
-  exit 1
+if [[ -f serial.log ]]; then
+  tr -d '\r' <serial.log | sed -n '/^bare-metal test:$/,$p'
 fi
+if grep -qx PASSED serial.log 2>/dev/null; then
+  exit 0
+fi
+if grep -qx FAILED serial.log 2>/dev/null; then
+  echo "run_under_bochs: the test failed after ${waited} s" >&2
+else
+  echo "run_under_bochs: no verdict after ${waited} s; the emulator said:" >&2
+  tail -n 20 bochs.out bochs.log >&2 || true
+fi
+exit 1
