@@ -4,7 +4,7 @@
 #   main.cpp              the thin entry, as the program NAME (installed, with NAME.1 gzipped)
 #   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, with any further TESTS, as NAME_test
 #   NAME_benchmark.cpp    the benchmark, or else the BENCHMARKS given, as NAME_benchmark,
-#                         when Google Benchmark is found
+#                         when BUILD_BENCHMARKS is on
 # The tests find the built program through the macro NAME_PROGRAM, NAME in capitals; the
 # entry gets the project's version as PROGRAM_VERSION.
 # add_gzipped(SOURCE OUTPUT) makes OUTPUT, SOURCE compressed as Debian wants man pages
@@ -50,7 +50,7 @@ function(add_program name)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
   endif()
 
-  if(benchmark_FOUND)
+  if(BUILD_BENCHMARKS)
     add_executable(${name}_benchmark ${arg_BENCHMARKS})
     target_link_libraries(${name}_benchmark PRIVATE ${name}_lib project_warnings
                                                     benchmark::benchmark_main)
