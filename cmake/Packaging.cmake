@@ -41,4 +41,32 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc_dir})
 add_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${doc_dir})
 
+# The same commit packages to the same bytes, wherever and whenever it is built: every time
+# stamp in the package is SOURCE_DATE_EPOCH, which cpack takes, unless the caller sets it,
+# from the last commit's date in a git checkout of this tree, else from the date of this
+# release's changelog entry (kept equal to the date in packaging/changelog).
+file(REAL_PATH ${PROJECT_SOURCE_DIR} source_dir)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceDateEpoch.cmake)
+file(
+  CONFIGURE
+  OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
+  CONTENT
+    [[if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch 1797768000)
+  execute_process(
+    COMMAND git -C "@source_dir@" rev-parse --show-toplevel
+    OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
+  if(NOT failed AND top STREQUAL "@source_dir@")
+    execute_process(
+      COMMAND git -C "@source_dir@" log -1 --format=%ct
+      OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(commit_time MATCHES "^[0-9]+$")
+      set(epoch ${commit_time})
+    endif()
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+endif()
+]]
+  @ONLY)
+
 include(CPack)

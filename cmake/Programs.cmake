@@ -20,6 +20,29 @@ function(add_gzipped source output)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
+# Debian's default hardening for the programs and the units they link: stack protector,
+# libc calls checked where the optimiser knows the buffer's size (which needs -O1 or more),
+# position-independent executables, and full RELRO (in add_program). On unless the builder
+# passes compiler flags of their own, in CXXFLAGS or CMAKE_CXX_FLAGS, as a packager's
+# dpkg-buildflags and the sanitizer and fuzz presets do: those flags then decide.
+string(STRIP "${CMAKE_CXX_FLAGS}" builder_flags)
+if(builder_flags STREQUAL "")
+  set(hardening_default ON)
+else()
+  set(hardening_default OFF)
+endif()
+option(HARDENING "Build the programs with Debian's default hardening flags" ${hardening_default})
+add_library(program_hardening INTERFACE)
+# Position-independent code for an executable, in the units too (not a library's -fPIC).
+target_compile_options(program_hardening INTERFACE -fPIE)
+if(HARDENING)
+  target_compile_options(program_hardening INTERFACE -fstack-protector-strong)
+  target_compile_definitions(program_hardening
+                             INTERFACE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+endif()
+include(CheckPIESupported)
+check_pie_supported()
+
 function(add_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;TESTS;BENCHMARKS")
   if(NOT arg_BENCHMARKS)
@@ -27,10 +50,11 @@ function(add_program name)
   endif()
   add_library(${name}_lib STATIC ${name}.cpp ${arg_SOURCES})
   target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name}_lib PRIVATE project_warnings)
+  target_link_libraries(${name}_lib PRIVATE project_warnings program_hardening)
 
   add_executable(${name} main.cpp)
-  target_link_libraries(${name} PRIVATE ${name}_lib project_warnings)
+  target_link_libraries(${name} PRIVATE ${name}_lib project_warnings program_hardening)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_definitions(${name} PRIVATE PROGRAM_VERSION="${PROJECT_VERSION}")
   # Full RELRO: every symbol bound at load time, the tables read-only afterwards.
   target_link_options(${name} PRIVATE LINKER:-z,relro,-z,now)
