@@ -43,6 +43,30 @@ endif()
 include(CheckPIESupported)
 check_pie_supported()
 
+# Before anything is installed: note the install's folders that do not exist yet, so that
+# the uninstall (see Packaging.cmake) removes those this install creates and no other.
+string(
+  CONFIGURE
+    [[
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+set(missing_install_dirs "")
+foreach(dir IN ITEMS "@CMAKE_INSTALL_BINDIR@" "@CMAKE_INSTALL_MANDIR@/man1"
+                     "@CMAKE_INSTALL_DATADIR@/doc/@PROJECT_NAME@")
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+  while(NOT EXISTS "$ENV{DESTDIR}${dir}" AND NOT "${dir}" IN_LIST missing_install_dirs)
+    list(APPEND missing_install_dirs "${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endforeach()
+cmake_policy(POP)
+]]
+    note_missing_dirs
+  @ONLY)
+install(CODE "${note_missing_dirs}")
+
 function(add_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;TESTS;BENCHMARKS")
   if(NOT arg_BENCHMARKS)
