@@ -20,11 +20,13 @@ function(add_gzipped source output)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
-# Debian's default hardening for the programs and the units they link: stack protector,
-# libc calls checked where the optimiser knows the buffer's size (which needs -O1 or more),
-# position-independent executables, and full RELRO (in add_program). On unless the builder
-# passes compiler flags of their own, in CXXFLAGS or CMAKE_CXX_FLAGS, as a packager's
-# dpkg-buildflags and the sanitizer and fuzz presets do: those flags then decide.
+# Debian's default hardening for the programs and the units they link, always a
+# position-independent executable with full RELRO (every symbol bound at load time, the
+# tables read-only afterwards); with HARDENING also the stack protector and libc calls
+# checked where the optimiser knows the buffer's size (which needs -O1 or more). HARDENING
+# is on unless the builder passes compiler flags of their own, in CXXFLAGS or
+# CMAKE_CXX_FLAGS, as a packager's dpkg-buildflags and the sanitizer and fuzz presets do:
+# those flags then decide.
 string(STRIP "${CMAKE_CXX_FLAGS}" builder_flags)
 if(builder_flags STREQUAL "")
   set(hardening_default ON)
@@ -35,13 +37,21 @@ option(HARDENING "Build the programs with Debian's default hardening flags" ${ha
 add_library(program_hardening INTERFACE)
 # Position-independent code for an executable, in the units too (not a library's -fPIC).
 target_compile_options(program_hardening INTERFACE -fPIE)
+target_link_options(program_hardening INTERFACE -pie LINKER:-z,relro,-z,now)
 if(HARDENING)
   target_compile_options(program_hardening INTERFACE -fstack-protector-strong)
   target_compile_definitions(program_hardening
                              INTERFACE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
 endif()
-include(CheckPIESupported)
-check_pie_supported()
+# The C++ runtime linked into the programs, glibc left shared: loading and relocating the
+# shared libstdc++ is most of a start-up, which on a small file is most of a run.
+option(STATIC_CXX_RUNTIME "Link the C++ runtime (libstdc++, libgcc) into the programs" ON)
+add_library(program_runtime INTERFACE)
+if(STATIC_CXX_RUNTIME)
+  # Leaves out the runtime's sections the program never reaches (a third of it, or more).
+  target_link_options(program_runtime INTERFACE -static-libstdc++ -static-libgcc
+                      LINKER:--gc-sections)
+endif()
 
 # Before anything is installed: note the install's folders that do not exist yet, so that
 # the uninstall (see Packaging.cmake) removes those this install creates and no other.
@@ -77,11 +87,9 @@ function(add_program name)
   target_link_libraries(${name}_lib PRIVATE project_warnings program_hardening)
 
   add_executable(${name} main.cpp)
-  target_link_libraries(${name} PRIVATE ${name}_lib project_warnings program_hardening)
-  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${name} PRIVATE ${name}_lib project_warnings program_hardening
+                                        program_runtime)
   target_compile_definitions(${name} PRIVATE PROGRAM_VERSION="${PROJECT_VERSION}")
-  # Full RELRO: every symbol bound at load time, the tables read-only afterwards.
-  target_link_options(${name} PRIVATE LINKER:-z,relro,-z,now)
 
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   add_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/${name}.1 ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz)
