@@ -4,7 +4,7 @@
 #   main.cpp              the thin entry, as the program NAME (installed, with NAME.1 gzipped)
 #   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, with any further TESTS, as NAME_test
 #   NAME_benchmark.cpp    the benchmark, or else the BENCHMARKS given, as NAME_benchmark,
-#                         when Google Benchmark is found
+#                         when BUILD_BENCHMARKS is on
 # The tests find the built program through the macro NAME_PROGRAM, NAME in capitals; the
 # entry gets the project's version as PROGRAM_VERSION.
 # add_gzipped(SOURCE OUTPUT) makes OUTPUT, SOURCE compressed as Debian wants man pages
@@ -20,6 +20,63 @@ function(add_gzipped source output)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
+# Debian's default hardening for the programs and the units they link, always a
+# position-independent executable with full RELRO (every symbol bound at load time, the
+# tables read-only afterwards); with HARDENING also the stack protector and libc calls
+# checked where the optimiser knows the buffer's size (which needs -O1 or more). HARDENING
+# is on unless the builder passes compiler flags of their own, in CXXFLAGS or
+# CMAKE_CXX_FLAGS, as a packager's dpkg-buildflags and the sanitizer and fuzz presets do:
+# those flags then decide.
+string(STRIP "${CMAKE_CXX_FLAGS}" builder_flags)
+if(builder_flags STREQUAL "")
+  set(hardening_default ON)
+else()
+  set(hardening_default OFF)
+endif()
+option(HARDENING "Build the programs with Debian's default hardening flags" ${hardening_default})
+add_library(program_hardening INTERFACE)
+# Position-independent code for an executable, in the units too (not a library's -fPIC).
+target_compile_options(program_hardening INTERFACE -fPIE)
+target_link_options(program_hardening INTERFACE -pie LINKER:-z,relro,-z,now)
+if(HARDENING)
+  target_compile_options(program_hardening INTERFACE -fstack-protector-strong)
+  target_compile_definitions(program_hardening
+                             INTERFACE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+endif()
+# The C++ runtime linked into the programs, glibc left shared: loading and relocating the
+# shared libstdc++ is most of a start-up, which on a small file is most of a run.
+option(STATIC_CXX_RUNTIME "Link the C++ runtime (libstdc++, libgcc) into the programs" ON)
+add_library(program_runtime INTERFACE)
+if(STATIC_CXX_RUNTIME)
+  # Leaves out the runtime's sections the program never reaches (a third of it, or more).
+  target_link_options(program_runtime INTERFACE -static-libstdc++ -static-libgcc
+                      LINKER:--gc-sections)
+endif()
+
+# Before anything is installed: note the install's folders that do not exist yet, so that
+# the uninstall (see Packaging.cmake) removes those this install creates and no other.
+string(
+  CONFIGURE
+    [[
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+set(missing_install_dirs "")
+foreach(dir IN ITEMS "@CMAKE_INSTALL_BINDIR@" "@CMAKE_INSTALL_MANDIR@/man1"
+                     "@CMAKE_INSTALL_DATADIR@/doc/@PROJECT_NAME@")
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+  while(NOT EXISTS "$ENV{DESTDIR}${dir}" AND NOT "${dir}" IN_LIST missing_install_dirs)
+    list(APPEND missing_install_dirs "${dir}")
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
+endforeach()
+cmake_policy(POP)
+]]
+    note_missing_dirs
+  @ONLY)
+install(CODE "${note_missing_dirs}")
+
 function(add_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;TESTS;BENCHMARKS")
   if(NOT arg_BENCHMARKS)
@@ -27,13 +84,12 @@ function(add_program name)
   endif()
   add_library(${name}_lib STATIC ${name}.cpp ${arg_SOURCES})
   target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name}_lib PRIVATE project_warnings)
+  target_link_libraries(${name}_lib PRIVATE project_warnings program_hardening)
 
   add_executable(${name} main.cpp)
-  target_link_libraries(${name} PRIVATE ${name}_lib project_warnings)
+  target_link_libraries(${name} PRIVATE ${name}_lib project_warnings program_hardening
+                                        program_runtime)
   target_compile_definitions(${name} PRIVATE PROGRAM_VERSION="${PROJECT_VERSION}")
-  # Full RELRO: every symbol bound at load time, the tables read-only afterwards.
-  target_link_options(${name} PRIVATE LINKER:-z,relro,-z,now)
 
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   add_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/${name}.1 ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz)
@@ -50,7 +106,7 @@ function(add_program name)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
   endif()
 
-  if(benchmark_FOUND)
+  if(BUILD_BENCHMARKS)
     add_executable(${name}_benchmark ${arg_BENCHMARKS})
     target_link_libraries(${name}_benchmark PRIVATE ${name}_lib project_warnings
                                                     benchmark::benchmark_main)

@@ -3,15 +3,25 @@
 # with the compile commands of the first build that compiles it: BUILD_DIR, then the fuzz
 # and bochs builds where they are configured (for the sources only they compile). Prints
 # the real diagnostics and fails on any, hiding only clang-tidy's count of what it
-# suppressed in headers outside the tree.
-# Usage: scripts/lint.sh [BUILD_DIR]   (default build/default)
+# suppressed in headers outside the tree. The default build is configured if it is not
+# yet; sources that no configured build compiles are named as skipped, and with --all
+# they fail the run (as in CI, which configures the fuzz and bochs builds first).
+# Usage: scripts/lint.sh [--all] [BUILD_DIR]   (default build/default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+all=false
+if [[ ${1:-} == --all ]]; then
+  all=true
+  shift
+fi
 builds=("${1:-build/default}" build/fuzz build/bochs)
 if [[ ! -f ${builds[0]}/compile_commands.json ]]; then
-  echo "lint: ${builds[0]}/compile_commands.json is missing; configure that build first" >&2
-  exit 1
+  if [[ ${builds[0]} != build/default ]]; then
+    echo "lint: ${builds[0]}/compile_commands.json is missing; configure that build first" >&2
+    exit 1
+  fi
+  cmake --preset default >/dev/null
 fi
 
 # lint BUILD FILE...: clang-tidy over the files with the compile commands of BUILD.
@@ -46,6 +56,9 @@ for build in "${builds[@]}"; do
   fi
 done
 if ((${#unlinted[@]} > 0)); then
-  echo "lint: no configured build compiles ${unlinted[*]}" >&2
-  exit 1
+  echo "lint: skipped ${unlinted[*]}: no configured build compiles them" \
+    "(cmake --preset fuzz and cmake --preset bochs configure the builds that do)" >&2
+  if [[ $all == true ]]; then
+    exit 1
+  fi
 fi
