@@ -95,29 +95,32 @@ std::optional<copy_error> copy_converted(int in, int out, direction way,
                                          const copy_buffers& buffers, std::size_t size) {
   char* const output = buffers.output();
   std::size_t held_back = 0;  // output bytes at `output` not yet written
+  int read_error = 0;         // what ended the last read, if not the end of the input
   while (true) {
-    const bool at_end = size < copy_block_size;  // read_block stops short only there
+    // read_block stops short only at the end of the input or at a read error.
+    const bool at_end = size < copy_block_size;
     const std::size_t converted = way == direction::to_crlf
                                       ? to_crlf(buffers.input(held_back), size, output + held_back)
                                       : to_lf(buffers.input(held_back), size);
     const std::size_t total = held_back + converted;
     const std::size_t ready = at_end ? total : total / page_size * page_size;
-    if (const int error = write_all(out, output, ready); error != 0) {
-      return copy_error{.where = copy_error::stream::output, .error = error};
+    // The bytes read before a read error are written all the same; the read error, which
+    // came first, is the one reported.
+    const int write_error = write_all(out, output, ready);
+    if (read_error != 0) {
+      return copy_error{.where = copy_error::stream::input, .error = read_error};
     }
-    held_back = total - ready;
-    std::memmove(output, output + ready, held_back);
+    if (write_error != 0) {
+      return copy_error{.where = copy_error::stream::output, .error = write_error};
+    }
     if (at_end) {
       return std::nullopt;
     }
+    held_back = total - ready;
+    std::memmove(output, output + ready, held_back);
     const read_result next = read_block(in, buffers.input(held_back));
-    if (next.error != 0) {
-      // What was read before the error is written all the same; the read error is the
-      // one to report whatever this write does.
-      write_all(out, output, held_back);
-      return copy_error{.where = copy_error::stream::input, .error = next.error};
-    }
     size = next.size;
+    read_error = next.error;
   }
 }
 

@@ -75,8 +75,8 @@ struct read_result {
 };
 
 // Reads up to copy_block_size bytes of `fd` into `block`, fewer only at the end of the
-// input; interrupted and short reads are carried on. A read error is never taken for the
-// end of the input.
+// input or at a read error (then `size` says how many were read before it); interrupted
+// and short reads are carried on. A read error is never taken for the end of the input.
 read_result read_block(int fd, char* block);
 
 // Writes all `size` bytes to `fd`, carrying on after interrupted and short writes. Returns
@@ -95,7 +95,8 @@ struct copy_error {
 // to the front of the next, since a write that ends inside a page makes the next one share
 // it, which costs the file system dearly (a fifth more time, measured), and a write from a
 // page boundary is cheaper to copy. Memory use is fixed, whatever the input's size.
-// Empty on success; after a read error, everything converted before it is written.
+// Empty on success; after a read error, every byte read before it is still converted
+// and written.
 std::optional<copy_error> copy_converted(int in, int out, direction way,
                                          const copy_buffers& buffers, std::size_t size);
 

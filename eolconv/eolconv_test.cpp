@@ -6,14 +6,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -164,13 +171,101 @@ TEST_F(copy_descriptors, copy_converted_reports_a_read_error_in_mid_copy) {
   }
 }
 
-TEST_F(copy_descriptors, read_block_reports_a_read_error_and_reads_to_the_end) {
+TEST_F(copy_descriptors, read_block_reports_a_read_error_and_the_end_of_a_file) {
   const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_lf);
   ASSERT_TRUE(buffers);
   EXPECT_EQ(read_block(open_unreadable().get(), buffers->input(0)).error, EISDIR);
   const read_result all = read_block(open_file("in", "abc").get(), buffers->input(0));
   EXPECT_EQ(all.error, 0);
   EXPECT_EQ(std::string(buffers->input(0), all.size), "abc");
+}
+
+// A handler that does nothing, installed without SA_RESTART on a timer that fires every
+// millisecond, makes blocking reads and writes of this thread return early: with EINTR
+// when nothing was moved yet, with a short count otherwise, as any signal can.
+class interrupted_transfers : public testing::Test {
+protected:
+  void SetUp() override {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous_), 0);
+    const itimerval every_millisecond{.it_interval = {.tv_sec = 0, .tv_usec = 1000},
+                                      .it_value = {.tv_sec = 0, .tv_usec = 1000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_millisecond, nullptr), 0);
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+    read_end_ = file_descriptor(ends[0]);
+    write_end_ = file_descriptor(ends[1]);
+  }
+  void TearDown() override {
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+
+  // Runs `work` on a thread of its own, which the timer's signal never interrupts.
+  static std::thread uninterrupted(std::function<void()> work) {
+    return std::thread([work = std::move(work)] {
+      sigset_t alarm;
+      sigemptyset(&alarm);
+      sigaddset(&alarm, SIGALRM);
+      pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+      work();
+    });
+  }
+
+  file_descriptor& read_end() { return read_end_; }
+  file_descriptor& write_end() { return write_end_; }
+
+private:
+  struct sigaction previous_ {};
+  file_descriptor read_end_;
+  file_descriptor write_end_;
+};
+
+// The pipe fills at once and a slow reader empties it, so the writes are interrupted again
+// and again part-way; every byte must still arrive, in order.
+TEST_F(interrupted_transfers, write_all_finishes_interrupted_and_short_writes) {
+  std::string text(std::size_t{4} << 20, '\0');
+  std::iota(text.begin(), text.end(), '\0');
+  std::string received;
+  std::thread reader = uninterrupted([&] {
+    std::array<char, 4096> piece{};
+    while (true) {
+      const ssize_t got = ::read(read_end().get(), piece.data(), piece.size());
+      if (got <= 0) {
+        return;
+      }
+      received.append(piece.data(), static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const int error = write_all(write_end().get(), text.data(), text.size());
+  write_end().close();
+  reader.join();
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(received == text) << received.size() << " of " << text.size() << " bytes arrived";
+}
+
+// The input comes in pieces with pauses between them, as from a pipe; the block holds them
+// all, up to the end of the input.
+TEST_F(interrupted_transfers, read_block_gathers_short_and_interrupted_reads) {
+  std::thread writer = uninterrupted([&] {
+    for (const char piece : {'a', 'b', 'c'}) {
+      const std::string bytes(1000, piece);
+      write_all(write_end().get(), bytes.data(), bytes.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    write_end().close();
+  });
+  const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_lf);
+  ASSERT_TRUE(buffers);
+  const read_result all = read_block(read_end().get(), buffers->input(0));
+  writer.join();
+  EXPECT_EQ(all.error, 0);
+  EXPECT_EQ(std::string(buffers->input(0), all.size),
+            std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
 }
 
 }  // namespace

@@ -87,6 +87,14 @@ run_options with_arguments(std::vector<std::string> arguments) {
 
 constexpr std::size_t page = 4096;
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
+}
+
 const std::string try_help = "Try 'eolconv --help' for more information.\n";
 const std::string same_file = "eolconv: sample2.txt: input and output are the same file\n";
 
@@ -126,15 +134,18 @@ TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
   // error cannot interleave.
   EXPECT_EQ(result.err_writes.size(), c.err.empty() ? 0U : 1U);
   if (c.out.empty()) {
-    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.out.empty()) << result.out.size() << " bytes on standard output";
   } else {
     EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
   }
+  // Compared whole, without a diff: the contents run to megabytes.
   if (c.lf_file) {
-    EXPECT_EQ(dir.read("sample.txt"), *c.lf_file);
+    const std::string lf_file = dir.read("sample.txt");
+    EXPECT_TRUE(lf_file == *c.lf_file) << "sample.txt holds " << lf_file.size() << " bytes";
   }
   if (c.crlf_file) {
-    EXPECT_EQ(dir.read("sample2.txt"), *c.crlf_file);
+    const std::string crlf_file = dir.read("sample2.txt");
+    EXPECT_TRUE(crlf_file == *c.crlf_file) << "sample2.txt holds " << crlf_file.size() << " bytes";
   }
 }
 
@@ -194,12 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
                      .lf_file = old_output,
                      .crlf_file = large_input,
                      .native_only = preload_for_the_target},
+        // The bytes of the second block read before the error are written too.
         program_case{.name = "read_error_in_mid_copy_is_reported",
                      .setup = old_output_and_large_input,
-                     .options = reads_failing_after(std::size_t{1} << 20),
+                     .options = reads_failing_after((std::size_t{1} << 20) + 50000),
                      .status = 1,
                      .err = "eolconv: sample2.txt: Input/output error\n",
-                     .lf_file = std::string(std::size_t{1} << 20, 'x'),
+                     .lf_file = std::string((std::size_t{1} << 20) + 50000, 'x'),
                      .crlf_file = large_input,
                      .native_only = preload_for_the_target},
         program_case{.name = "output_linked_to_input_is_refused",
@@ -352,6 +364,13 @@ INSTANTIATE_TEST_SUITE_P(
                             try_help,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
+        program_case{.name = "empty_argument_is_shown_quoted",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({""}),
+                     .status = 2,
+                     .err = "eolconv: unexpected argument ''\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
         program_case{.name = "help_on_a_full_device",
                      .setup = old_output_and_input,
                      .options = {.arguments = {"--help"}, .stdout_path = "/dev/full"},
@@ -360,6 +379,25 @@ INSTANTIATE_TEST_SUITE_P(
                      .lf_file = old_output,
                      .crlf_file = crlf_input}),
     case_name{});
+
+// An argument too long for the line is cut at a whole character, so that the line stays
+// valid UTF-8 and keeps its end and its hint.
+TEST(eolconv_program, long_argument_is_cut_at_a_character) {
+  const scratch_dir dir;
+  const std::string e_acute = "\xc3\xa9";
+  const run_result result =
+      run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({repeated(e_acute, 5000)}));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err_writes.size(), 1U);
+  const std::string start = "eolconv: unexpected argument '";
+  const std::string end = "...'\n" + try_help;
+  ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end))
+      << result.err.substr(0, 40) << " ... " << result.err.substr(result.err.size() - 60);
+  const std::string shown =
+      result.err.substr(start.size(), result.err.size() - start.size() - end.size());
+  EXPECT_GT(shown.size(), 1000U);
+  EXPECT_TRUE(shown == repeated(e_acute, shown.size() / 2)) << shown.size() << " bytes shown";
+}
 
 // The least address space, to 4 KiB, in which the program starts and answers --version.
 std::size_t startup_address_space(const scratch_dir& dir) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -55,10 +56,17 @@ public:
 
   // Appends `argument` so that it shows as typed and cannot drive the terminal: valid
   // UTF-8 and printable ASCII as they are, and every control byte (C1 controls included),
-  // every byte that is not valid UTF-8 and the backslash itself as \xHH or \\.
+  // every byte that is not valid UTF-8 and the backslash itself as \xHH or \\. An argument
+  // too long for the line is cut at a character, marked by "...", leaving room for the rest.
   message& quoted(std::string_view argument) {
+    constexpr std::size_t room_after = 256;
+    constexpr std::size_t longest_piece = 4;  // a UTF-8 character, or an escaped byte
     *this << "'";
     while (!argument.empty()) {
+      if (size_ + longest_piece > bytes_.size() - room_after) {
+        *this << "...";
+        break;
+      }
       const std::size_t length = printable_length(argument);
       if (length == 0) {
         escape(static_cast<unsigned char>(argument.front()));
@@ -122,7 +130,7 @@ private:
       code = code << 6U | (byte(i) & 0x3FU);
     }
     constexpr std::array<std::uint32_t, 5> least_for_length{0, 0, 0xA0, 0x800, 0x10000};
-    const bool overlong_or_c1 = code < least_for_length.at(length);
+    const bool overlong_or_c1 = code < least_for_length[length];
     const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
     return overlong_or_c1 || surrogate || code > 0x10FFFF ? 0 : length;
   }
@@ -135,8 +143,8 @@ private:
 // alone, and "--", which ends the options, are all it answers to.
 struct command {
   enum class action { run, help, version, refuse } what;
-  std::string_view problem{};   // why it is refused
-  std::string_view argument{};  // the argument concerned, if any
+  std::string_view problem{};                  // why it is refused
+  std::optional<std::string_view> argument{};  // the argument concerned, if any
 };
 
 command parse(std::span<char* const> arguments) {
@@ -163,8 +171,8 @@ command parse(std::span<char* const> arguments) {
 int refuse(const command& refused) {
   message line;
   line << "maxdemo: " << refused.problem;
-  if (!refused.argument.empty()) {
-    line.quoted(refused.argument);
+  if (refused.argument) {
+    line.quoted(*refused.argument);
   }
   line << "\nTry 'maxdemo --help' for more information.\n";
   line.write_to_stderr();
