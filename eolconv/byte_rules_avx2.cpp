@@ -22,8 +22,9 @@ constexpr char cr = '\r';
 //  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
 //    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
 
-// Both rules first test 64 bytes at a time for a line end, a branch that long lines nearly always
-// pass, and copy a block without one whole (dropping CRs, not at all until the first CR). Dropping
+// Dropping CRs first looks for the first CR 256 bytes at a time, touching nothing before it.
+// Then both rules test 64 bytes at a time for a line end, a branch that long lines nearly always
+// pass, and copy a block without one whole. Dropping
 // CRs gathers each 8-byte half of a 16-byte group with one shuffle from a 256-entry table, whatever
 // it holds. Adding CRs spreads a 16-byte group that holds at most one LF, as nearly every group of
 // real text does, with one shuffle from a 17-entry table indexed by where the LF stands, and a
@@ -140,15 +141,38 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), high);
 }
 
+// Whether any of the 256 bytes at `from` is `byte`: eight compares folded into one test,
+// so that text without that byte is only read, at the speed of the loads.
+[[AVX2_TARGET]] bool any_in_256(const char* from, char byte) {
+  const __m256i wanted = _mm256_set1_epi8(byte);
+  __m256i found = _mm256_setzero_si256();
+  for (std::size_t group = 0; group < 256; group += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + group));
+    found = _mm256_or_si256(found, _mm256_cmpeq_epi8(bytes, wanted));
+  }
+  return _mm256_testz_si256(found, found) == 0;
+}
+
+// The offset of the first 64-byte block from `at` on that holds a CR, or of the first that
+// does not fit before `size`.
+[[AVX2_TARGET]] std::size_t first_block_with_cr(const char* data, std::size_t at,
+                                                std::size_t size) {
+  while (at + 256 <= size && !any_in_256(data + at, cr)) {
+    at += 256;
+  }
+  while (at + 64 <= size && find_in_64(data + at, cr) == 0) {
+    at += 64;
+  }
+  return at;
+}
+
 [[AVX2_TARGET]] std::size_t to_lf_avx2(char* data, std::size_t size) {
-  char* out = data;
-  std::size_t at = 0;
+  std::size_t at = first_block_with_cr(data, 0, size);  // every byte before it is in place
+  char* out = data + at;
   for (; at + 64 <= size; at += 64) {
     const std::uint64_t found = find_in_64(data + at, cr);
     if (found == 0) {
-      if (out != data + at) {  // before the first CR every byte is already in place
-        copy_64(out, data + at);
-      }
+      copy_64(out, data + at);
       out += 64;
       continue;
     }
