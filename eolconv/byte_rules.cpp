@@ -3,7 +3,7 @@
 
 #include "byte_rules.h"
 
-#include "byte_rules_kernels.h"
+#include "byte_rules_impl.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 #if defined(__x86_64__)
 
-#include "byte_rules_kernels.h"
+#include "byte_rules_impl.h"
 
 #include <immintrin.h>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // whole. All that other architectures than x86-64 get, and how the vector kernels finish a
 // block.
 
-#include "byte_rules_kernels.h"
+#include "byte_rules_impl.h"
 
 #include <algorithm>
 #include <cstring>
