@@ -27,6 +27,9 @@ struct byte_rule_kernel {
   bool (*supported)();  // whether this CPU can run it
   std::size_t (*to_crlf)(const char* in, std::size_t size, char* out);
   std::size_t (*to_lf)(char* data, std::size_t size);
+  // The CPU features it is compiled for, as its target attribute names them ("" for none);
+  // supported() checks exactly these.
+  const char* cpu_needs;
 };
 
 // Every implementation built into this program, the portable one first and then from the

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -13,16 +14,40 @@ namespace {
 using namespace eolconv::internal;
 
 // The kinds of text each kernel is measured on.
-enum class text_kind { short_lines, long_lines, no_line_ends, all_line_ends };
+enum class text_kind { short_lines, word_lines, long_lines, no_line_ends, all_line_ends };
 
 const char* kind_name(text_kind kind) {
-  constexpr std::array names{"short lines", "long lines", "no line ends", "all line ends"};
+  constexpr std::array names{"short lines", "word lines", "long lines", "no line ends",
+                             "all line ends"};
   return names.at(static_cast<std::size_t>(kind));
 }
 
-// One block of words and spaces in lines of random length (0 to 80 bytes for short lines,
-// 1 to 4 KiB for long ones), each ended by `ending`.
+// Lines of 0 to 12 words of 1 to 11 letters, one space between words: about 43 bytes a
+// line with its ending, like ordinary prose or code.
+std::string word_lines(const std::string& ending) {
+  std::mt19937 engine(7);
+  std::uniform_int_distribution<int> words(0, 12);
+  std::uniform_int_distribution<int> letters(1, 11);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string bytes;
+  while (bytes.size() < copy_block_size) {
+    for (int word = words(engine); word > 0; --word) {
+      bytes.append(static_cast<std::size_t>(letters(engine)), static_cast<char>(letter(engine)));
+      bytes += word > 1 ? " " : "";
+    }
+    bytes += ending;
+  }
+  bytes.resize(copy_block_size);
+  return bytes;
+}
+
+// One block of text of the given kind, each line ended by `ending`: for short and long
+// lines, letters and spaces in lines of random length (0 to 80 bytes for short lines, 1 to
+// 4 KiB for long ones).
 std::string text(text_kind kind, const std::string& ending) {
+  if (kind == text_kind::word_lines) {
+    return word_lines(ending);
+  }
   if (kind == text_kind::all_line_ends) {
     std::string bytes;
     while (bytes.size() < copy_block_size) {
@@ -62,7 +87,7 @@ const byte_rule_kernel* prepare(benchmark::State& state) {
   return &kernel;
 }
 
-void bm_add_cr_before_lf(benchmark::State& state) {
+void bm_to_crlf(benchmark::State& state) {
   const byte_rule_kernel* kernel = prepare(state);
   if (kernel == nullptr) {
     return;
@@ -76,7 +101,7 @@ void bm_add_cr_before_lf(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
 }
 
-void bm_drop_cr(benchmark::State& state) {
+void bm_to_lf(benchmark::State& state) {
   const byte_rule_kernel* kernel = prepare(state);
   if (kernel == nullptr) {
     return;
@@ -106,5 +131,5 @@ void every_kernel_and_text(benchmark::internal::Benchmark* benchmark) {
 
 }  // namespace
 
-BENCHMARK(bm_drop_cr)->Apply(every_kernel_and_text);
-BENCHMARK(bm_add_cr_before_lf)->Apply(every_kernel_and_text);
+BENCHMARK(bm_to_lf)->Apply(every_kernel_and_text);
+BENCHMARK(bm_to_crlf)->Apply(every_kernel_and_text);

@@ -1,7 +1,7 @@
 // Feeds the same bytes to both rules of every kernel this CPU can run and stops at the
 // first that differs from the rules read one byte at a time. Built by the fuzz preset.
 
-#include "byte_rule_cases.h"
+#include "byte_rule_test_cases.h"
 #include "byte_rules.h"
 
 #include <cstddef>

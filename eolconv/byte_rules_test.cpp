@@ -1,11 +1,14 @@
 #include "byte_rules.h"
-#include "byte_rule_cases.h"
+#include "byte_rule_test_cases.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstddef>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -13,17 +16,21 @@ namespace {
 
 using namespace eolconv::internal;
 
-// Runs a rule of `kernel` on exactly `input`, in buffers no larger than the rule's
-// contract, so that AddressSanitizer sees any byte read or written beyond it.
-std::string apply(const byte_rule_kernel& kernel, direction way, const std::string& input) {
-  std::vector<char> in(input.begin(), input.end());
+// Runs a rule of `kernel` on `input` placed `offset` bytes into its buffer, and writes the
+// output `offset` bytes into its own, so that the kernel meets every alignment; each buffer
+// ends where the rule's contract ends, so that AddressSanitizer sees any byte read or
+// written beyond it.
+std::string apply(const byte_rule_kernel& kernel, direction way, const std::string& input,
+                  std::size_t offset = 0) {
+  std::vector<char> in(offset + input.size());
+  char* const data = in.data() + offset;
+  std::copy(input.begin(), input.end(), data);
   if (way == direction::to_lf) {
-    in.resize(kernel.to_lf(in.data(), in.size()));
-    return {in.begin(), in.end()};
+    return {data, kernel.to_lf(data, input.size())};
   }
-  std::vector<char> out(2 * in.size());
-  out.resize(kernel.to_crlf(in.data(), in.size(), out.data()));
-  return {out.begin(), out.end()};
+  std::vector<char> out(offset + 2 * input.size());
+  char* const converted = out.data() + offset;
+  return {converted, kernel.to_crlf(data, input.size(), converted)};
 }
 
 std::string kernel_name(const testing::TestParamInfo<const byte_rule_kernel*>& param_info) {
@@ -87,9 +94,9 @@ TEST_P(kernel_against_plain_rule, agrees_at_every_length_offset_and_density) {
       const std::string text = random_text(engine, vector + size, density);
       for (std::size_t offset = 0; offset < vector; ++offset) {
         const std::string input = text.substr(offset, size);
-        ASSERT_EQ(apply(kernel, direction::to_lf, input), plain_to_lf(input))
+        ASSERT_EQ(apply(kernel, direction::to_lf, input, offset), plain_to_lf(input))
             << "to_lf, size " << size << ", offset " << offset << ", density " << density;
-        ASSERT_EQ(apply(kernel, direction::to_crlf, input), plain_to_crlf(input))
+        ASSERT_EQ(apply(kernel, direction::to_crlf, input, offset), plain_to_crlf(input))
             << "to_crlf, size " << size << ", offset " << offset << ", density " << density;
       }
     }
@@ -99,23 +106,60 @@ TEST_P(kernel_against_plain_rule, agrees_at_every_length_offset_and_density) {
 INSTANTIATE_TEST_SUITE_P(kernels, kernel_against_plain_rule, testing::ValuesIn(every_kernel()),
                          kernel_name);
 
-// The choice is made by the kernels' own checks; this says which kernel the conversions
-// run on, and fails where a vector unit this CPU has is left unused.
+// Whether this CPU has `feature`, named as in a target attribute; empty for a name not
+// listed here, which a kernel's needs must not hold (__builtin_cpu_supports takes only
+// literals, so each name is written out).
+std::optional<bool> cpu_has(std::string_view feature) {
+#if defined(__x86_64__)
+  for (const auto& [name, present] : {
+           std::pair{"avx2", __builtin_cpu_supports("avx2")},
+           std::pair{"bmi", __builtin_cpu_supports("bmi")},
+           std::pair{"bmi2", __builtin_cpu_supports("bmi2")},
+           std::pair{"popcnt", __builtin_cpu_supports("popcnt")},
+           std::pair{"avx512f", __builtin_cpu_supports("avx512f")},
+           std::pair{"avx512bw", __builtin_cpu_supports("avx512bw")},
+           std::pair{"avx512vbmi", __builtin_cpu_supports("avx512vbmi")},
+           std::pair{"avx512vbmi2", __builtin_cpu_supports("avx512vbmi2")},
+       }) {
+    if (feature == name) {
+      return present;
+    }
+  }
+#endif
+  return std::nullopt;
+}
+
+// Whether this CPU has every feature of a kernel's comma-separated cpu_needs.
+bool cpu_has_all(std::string_view needs) {
+  bool all = true;
+  while (!needs.empty()) {
+    const std::size_t comma = std::min(needs.find(','), needs.size());
+    const std::string_view feature = needs.substr(0, comma);
+    const std::optional<bool> present = cpu_has(feature);
+    EXPECT_TRUE(present.has_value()) << "unknown CPU feature " << feature;
+    all = all && present.value_or(false);
+    needs.remove_prefix(std::min(comma + 1, needs.size()));
+  }
+  return all;
+}
+
+// The expectation comes from the CPU needs each kernel is compiled for: its supported()
+// must say exactly whether this CPU has them, and the conversions must run on the last
+// kernel of the table whose needs it has, so a vector unit this CPU has is never left
+// unused and one it lacks never used.
 TEST(chosen_byte_rule_kernel, is_the_most_capable_this_cpu_supports) {
+  const char* expected = nullptr;
+  for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
+    const bool runs_here = cpu_has_all(kernel.cpu_needs);
+    EXPECT_EQ(kernel.supported(), runs_here) << kernel.name << " needs " << kernel.cpu_needs;
+    if (runs_here) {
+      expected = kernel.name;
+    }
+  }
   const char* chosen = chosen_byte_rule_kernel().name;
   std::cout << "byte rules run on the " << chosen << " kernel\n";
   RecordProperty("kernel", chosen);
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("avx512bw")) {
-    EXPECT_STREQ(chosen, "avx512_vbmi2");
-  } else if (__builtin_cpu_supports("avx2")) {
-    EXPECT_STREQ(chosen, "avx2");
-  } else {
-    EXPECT_STREQ(chosen, "portable");
-  }
-#else
-  EXPECT_STREQ(chosen, "portable");
-#endif
+  EXPECT_STREQ(chosen, expected);
 }
 
 }  // namespace

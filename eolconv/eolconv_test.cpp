@@ -1,5 +1,5 @@
 #include "eolconv.h"
-#include "byte_rule_cases.h"
+#include "byte_rule_test_cases.h"
 #include "case_name.h"
 #include "eolconv_internal.h"
 #include "scratch_dir.h"
@@ -28,24 +28,89 @@ namespace {
 using namespace std::string_literals;
 using namespace eolconv::internal;
 
-class conversion_rules : public testing::TestWithParam<rule_case> {
-protected:
-  scratch_dir dir;
-  current_dir_guard in_dir{dir.path()};
-};
-
-// Runs the case through the real file operation, so file handling and block splitting
-// are exercised along with the byte rule.
-TEST_P(conversion_rules, write_exactly_the_expected_bytes) {
-  const rule_case& c = GetParam();
-  const bool adds_cr = c.way == direction::to_crlf;
-  dir.write(adds_cr ? "sample.txt" : "sample2.txt", c.input);
+// Runs a case through the real file operation, in a scratch folder of its own, so that
+// file handling and block splitting are exercised along with the byte rule.
+void expect_conversion(direction way, const std::string& input, const std::string& expected) {
+  const scratch_dir dir;
+  const current_dir_guard in_dir(dir.path());
+  const bool adds_cr = way == direction::to_crlf;
+  dir.write(adds_cr ? "sample.txt" : "sample2.txt", input);
   const conversion_result result = adds_cr ? utod() : dtou();
   ASSERT_FALSE(result) << reason_text(*result);
-  EXPECT_EQ(dir.read(adds_cr ? "sample2.txt" : "sample.txt"), c.expected);
+  const std::string output = dir.read(adds_cr ? "sample2.txt" : "sample.txt");
+  EXPECT_TRUE(output == expected) << output.size() << " bytes written, " << expected.size()
+                                  << " expected";
+}
+
+class conversion_rules : public testing::TestWithParam<rule_case> {};
+
+TEST_P(conversion_rules, write_exactly_the_expected_bytes) {
+  const rule_case& c = GetParam();
+  expect_conversion(c.way, c.input, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, conversion_rules, testing::ValuesIn(rule_cases()), case_name{});
+
+// `marker` at the last byte of one block and at the first of the next, inside filler
+// that no rule changes: a rule turns straddling(m) into straddling(rule(m)), which the
+// cases use so as not to build their large expectations byte by byte.
+std::string straddling(const std::string& marker) {
+  return std::string(copy_block_size - 1, 'a') + marker + std::string(copy_block_size, 'b') +
+         marker;
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  all.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
+}
+
+// Cases of a block or more (up to 2 MiB each), whose bytes only the test that runs one
+// builds: as rule cases they would be built by every test process at its start.
+struct block_case {
+  const char* name;
+  direction way;
+  std::string (*input)();
+  std::string (*expected)();
+};
+
+void PrintTo(const block_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class conversion_across_blocks : public testing::TestWithParam<block_case> {};
+
+TEST_P(conversion_across_blocks, write_exactly_the_expected_bytes) {
+  const block_case& c = GetParam();
+  expect_conversion(c.way, c.input(), c.expected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, conversion_across_blocks,
+    testing::Values(block_case{.name = "dtou_crlf_across_blocks",
+                               .way = direction::to_lf,
+                               .input = [] { return straddling("\r\n"); },
+                               .expected = [] { return straddling("\n"); }},
+                    block_case{.name = "dtou_cr_across_blocks",
+                               .way = direction::to_lf,
+                               .input = [] { return straddling("\r"); },
+                               .expected = [] { return straddling(""); }},
+                    block_case{.name = "dtou_exactly_one_block",
+                               .way = direction::to_lf,
+                               .input = [] { return std::string(copy_block_size, '\r'); },
+                               .expected = [] { return std::string(); }},
+                    block_case{.name = "utod_lf_across_blocks",
+                               .way = direction::to_crlf,
+                               .input = [] { return straddling("\n"); },
+                               .expected = [] { return straddling("\r\n"); }},
+                    block_case{.name = "utod_all_newlines_over_blocks",
+                               .way = direction::to_crlf,
+                               .input = [] { return std::string(copy_block_size + 3, '\n'); },
+                               .expected = [] { return repeated("\r\n", copy_block_size + 3); }}),
+    case_name{});
 
 class conversion_files : public testing::Test {
 protected:

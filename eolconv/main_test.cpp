@@ -87,14 +87,6 @@ run_options with_arguments(std::vector<std::string> arguments) {
 
 constexpr std::size_t page = 4096;
 
-std::string repeated(const std::string& text, std::size_t times) {
-  std::string all;
-  for (std::size_t i = 0; i < times; ++i) {
-    all += text;
-  }
-  return all;
-}
-
 const std::string try_help = "Try 'eolconv --help' for more information.\n";
 const std::string same_file = "eolconv: sample2.txt: input and output are the same file\n";
 
@@ -384,9 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
 // valid UTF-8 and keeps its end and its hint.
 TEST(eolconv_program, long_argument_is_cut_at_a_character) {
   const scratch_dir dir;
-  const std::string e_acute = "\xc3\xa9";
-  const run_result result =
-      run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({repeated(e_acute, 5000)}));
+  std::string e_acutes;
+  for (int i = 0; i < 5000; ++i) {
+    e_acutes += "\xc3\xa9";
+  }
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({e_acutes}));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err_writes.size(), 1U);
   const std::string start = "eolconv: unexpected argument '";
@@ -396,7 +390,8 @@ TEST(eolconv_program, long_argument_is_cut_at_a_character) {
   const std::string shown =
       result.err.substr(start.size(), result.err.size() - start.size() - end.size());
   EXPECT_GT(shown.size(), 1000U);
-  EXPECT_TRUE(shown == repeated(e_acute, shown.size() / 2)) << shown.size() << " bytes shown";
+  EXPECT_TRUE(shown.size() % 2 == 0 && shown == e_acutes.substr(0, shown.size()))
+      << shown.size() << " bytes shown";
 }
 
 // The least address space, to 4 KiB, in which the program starts and answers --version.

@@ -1,9 +1,10 @@
 #pragma once
 
-// The table of byte-rule cases that both the file conversions and every vector kernel
-// must pass, and the rules read one byte at a time, which all of them must agree with.
+// Test cases only: the table of byte-rule cases that both the file conversions and every
+// implementation of the rules must pass, and the rules read one byte at a time, which all
+// of them must agree with. The cases that need a file's blocks are the file layer's own.
 
-#include "eolconv_internal.h"
+#include "byte_rules.h"
 
 #include <ostream>
 #include <string>
@@ -41,23 +42,6 @@ inline std::string every_byte_value() {
   return bytes;
 }
 
-// `marker` at the last byte of one block and at the first of the next, inside filler
-// that no rule changes: a rule turns straddling(m) into straddling(rule(m)), which the
-// cases use so as not to build their large expectations byte by byte.
-inline std::string straddling(const std::string& marker) {
-  return std::string(copy_block_size - 1, 'a') + marker + std::string(copy_block_size, 'b') +
-         marker;
-}
-
-inline std::string repeated(const std::string& text, std::size_t times) {
-  std::string all;
-  all.reserve(text.size() * times);
-  for (std::size_t i = 0; i < times; ++i) {
-    all += text;
-  }
-  return all;
-}
-
 struct rule_case {
   const char* name;
   direction way;
@@ -92,18 +76,6 @@ inline std::vector<rule_case> rule_cases() {
                 .way = direction::to_lf,
                 .input = every_byte_value(),
                 .expected = plain_to_lf(every_byte_value())},
-      rule_case{.name = "dtou_crlf_across_blocks",
-                .way = direction::to_lf,
-                .input = straddling("\r\n"),
-                .expected = straddling("\n")},
-      rule_case{.name = "dtou_cr_across_blocks",
-                .way = direction::to_lf,
-                .input = straddling("\r"),
-                .expected = straddling("")},
-      rule_case{.name = "dtou_exactly_one_block",
-                .way = direction::to_lf,
-                .input = std::string(copy_block_size, '\r'),
-                .expected = ""},
       rule_case{.name = "utod_no_final_newline",
                 .way = direction::to_crlf,
                 .input = "one\ntwo",
@@ -124,15 +96,7 @@ inline std::vector<rule_case> rule_cases() {
       rule_case{.name = "utod_every_byte_value",
                 .way = direction::to_crlf,
                 .input = every_byte_value(),
-                .expected = plain_to_crlf(every_byte_value())},
-      rule_case{.name = "utod_lf_across_blocks",
-                .way = direction::to_crlf,
-                .input = straddling("\n"),
-                .expected = straddling("\r\n")},
-      rule_case{.name = "utod_all_newlines_over_blocks",
-                .way = direction::to_crlf,
-                .input = std::string(copy_block_size + 3, '\n'),
-                .expected = repeated("\r\n", copy_block_size + 3)}};
+                .expected = plain_to_crlf(every_byte_value())}};
 }
 
 }  // namespace eolconv::internal
