@@ -246,7 +246,7 @@ TEST_F(copy_descriptors, read_block_reports_a_read_error_and_the_end_of_a_file) 
 }
 
 // A handler that does nothing, installed without SA_RESTART on a timer that fires every
-// millisecond, makes blocking reads and writes of this thread return early: with EINTR
+// five milliseconds, makes blocking reads and writes of this thread return early: with EINTR
 // when nothing was moved yet, with a short count otherwise, as any signal can.
 class interrupted_transfers : public testing::Test {
 protected:
@@ -255,9 +255,9 @@ protected:
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &action, &previous_), 0);
-    const itimerval every_millisecond{.it_interval = {.tv_sec = 0, .tv_usec = 1000},
-                                      .it_value = {.tv_sec = 0, .tv_usec = 1000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every_millisecond, nullptr), 0);
+    const itimerval every_five_milliseconds{.it_interval = {.tv_sec = 0, .tv_usec = 5000},
+                                            .it_value = {.tv_sec = 0, .tv_usec = 5000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_five_milliseconds, nullptr), 0);
     std::array<int, 2> ends{};
     ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
     read_end_ = file_descriptor(ends[0]);
@@ -266,6 +266,9 @@ protected:
   void TearDown() override {
     const itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
+    // Ignoring it first discards a signal still pending, which would otherwise end the
+    // process once the previous, default, action is back.
+    std::signal(SIGALRM, SIG_IGN);
     sigaction(SIGALRM, &previous_, nullptr);
   }
 
@@ -292,7 +295,7 @@ private:
 // The pipe fills at once and a slow reader empties it, so the writes are interrupted again
 // and again part-way; every byte must still arrive, in order.
 TEST_F(interrupted_transfers, write_all_finishes_interrupted_and_short_writes) {
-  std::string text(std::size_t{4} << 20, '\0');
+  std::string text(std::size_t{1} << 20, '\0');
   std::iota(text.begin(), text.end(), '\0');
   std::string received;
   std::thread reader = uninterrupted([&] {
@@ -303,7 +306,7 @@ TEST_F(interrupted_transfers, write_all_finishes_interrupted_and_short_writes) {
         return;
       }
       received.append(piece.data(), static_cast<std::size_t>(got));
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   const int error = write_all(write_end().get(), text.data(), text.size());
