@@ -160,9 +160,11 @@ file_descriptor open_retrying(const char* name, int flags) {
 }
 
 // 0, or the errno value of a failed truncation. Only a regular file has a length to cut:
-// a FIFO or a device as output is written as it is.
+// a FIFO or a device as output is written as it is. An empty one is left alone: cutting
+// it to zero changes nothing, yet ext4 takes it for a file being replaced and writes the
+// whole new content out when it is closed, which took a fifth of a large conversion.
 int truncate_if_regular(int fd, const struct stat& status) {
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status.st_mode) || status.st_size == 0) {
     return 0;
   }
   while (::ftruncate(fd, 0) != 0) {
