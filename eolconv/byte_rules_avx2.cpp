@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace eolconv::internal {
 
@@ -22,7 +23,8 @@ constexpr char cr = '\r';
 //  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
 //    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
 
-// Dropping CRs first looks for the first CR 256 bytes at a time, touching nothing before it.
+// Dropping CRs first looks for the first CR with the C library's search, touching nothing
+// before it.
 // Then both rules test 64 bytes at a time for a line end, a branch that long lines nearly always
 // pass, and copy a block without one whole. Dropping
 // CRs gathers each 8-byte half of a 16-byte group with one shuffle from a 256-entry table, whatever
@@ -141,33 +143,22 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), high);
 }
 
-// Whether any of the 256 bytes at `from` is `byte`: eight compares folded into one test,
-// so that text without that byte is only read, at the speed of the loads.
-[[AVX2_TARGET]] bool any_in_256(const char* from, char byte) {
-  const __m256i wanted = _mm256_set1_epi8(byte);
-  __m256i found = _mm256_setzero_si256();
-  for (std::size_t group = 0; group < 256; group += 32) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + group));
-    found = _mm256_or_si256(found, _mm256_cmpeq_epi8(bytes, wanted));
+// The offset of the 64-byte block that holds the first CR, or of the first that does not
+// fit before `size`. The C library's search is as fast as a loop here and, on a CPU with
+// wider vectors, faster: text without a CR is only read, never slower than the portable
+// rules read it.
+std::size_t first_block_with_cr(const char* data, std::size_t size) {
+  if (size < 64) {  // no whole block; `data` may then even be null
+    return 0;
   }
-  return _mm256_testz_si256(found, found) == 0;
-}
-
-// The offset of the first 64-byte block from `at` on that holds a CR, or of the first that
-// does not fit before `size`.
-[[AVX2_TARGET]] std::size_t first_block_with_cr(const char* data, std::size_t at,
-                                                std::size_t size) {
-  while (at + 256 <= size && !any_in_256(data + at, cr)) {
-    at += 256;
-  }
-  while (at + 64 <= size && find_in_64(data + at, cr) == 0) {
-    at += 64;
-  }
-  return at;
+  const void* const first = std::memchr(data, cr, size);
+  const std::size_t found =
+      first != nullptr ? static_cast<std::size_t>(static_cast<const char*>(first) - data) : size;
+  return found / 64 * 64;
 }
 
 [[AVX2_TARGET]] std::size_t to_lf_avx2(char* data, std::size_t size) {
-  std::size_t at = first_block_with_cr(data, 0, size);  // every byte before it is in place
+  std::size_t at = first_block_with_cr(data, size);  // every byte before it is in place
   char* out = data + at;
   for (; at + 64 <= size; at += 64) {
     const std::uint64_t found = find_in_64(data + at, cr);
