@@ -20,10 +20,11 @@ using namespace eolconv::internal;
 constexpr std::size_t vector = 64;
 constexpr std::size_t large = std::size_t{64} << 10;
 
-// The input, and room for each rule's output and for the plain rule's; a guard byte
-// follows the size bytes to_lf may write and the 2 * size bytes to_crlf may write.
+// The input, and room for each rule's output and for the plain rule's. The output starts
+// at any offset within a vector, after a guard byte, and a guard byte follows the size
+// bytes to_lf may write and the 2 * size bytes to_crlf may write.
 alignas(64) char text[vector + large + vector];
-alignas(64) char converted[2 * (large + vector) + 1];
+alignas(64) char converted[1 + vector + 2 * (large + vector) + 1];
 alignas(64) char plain[2 * (large + vector)];
 
 std::uint64_t random_state = 88172645463325252ULL;
@@ -64,20 +65,27 @@ void report(tally& counts, const char* kernel, const char* rule, std::size_t siz
   }
 }
 
-void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::size_t size) {
+// Runs both rules of `kernel` on the `size` bytes at `in`, each writing from `out_offset`
+// bytes past a vector boundary (to_lf in place there), between guard bytes of a new value
+// each time, so that a stray write of any one value before or after the output is seen.
+void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::size_t size,
+           std::size_t out_offset) {
+  char* const out = converted + 1 + out_offset;
   std::size_t expected = 0;
   for (std::size_t i = 0; i < size; ++i) {
     if (in[i] != '\r') {
       plain[expected++] = in[i];
     }
   }
-  // A guard of a new value each time, so that a stray write of any one value is seen.
+  const char before = static_cast<char>(random_bits());
   const char lf_guard = static_cast<char>(random_bits());
-  std::memcpy(converted, in, size);
-  converted[size] = lf_guard;
-  std::size_t got = kernel.to_lf(converted, size);
+  out[-1] = before;
+  std::memcpy(out, in, size);
+  out[size] = lf_guard;
+  std::size_t got = kernel.to_lf(out, size);
   report(counts, kernel.name, "to_lf", size,
-         got == expected && std::memcmp(converted, plain, got) == 0 && converted[size] == lf_guard);
+         got == expected && std::memcmp(out, plain, got) == 0 && out[-1] == before &&
+             out[size] == lf_guard);
 
   expected = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -87,28 +95,30 @@ void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::s
     plain[expected++] = in[i];
   }
   const char crlf_guard = static_cast<char>(random_bits());
-  converted[2 * size] = crlf_guard;
-  got = kernel.to_crlf(in, size, converted);
+  out[2 * size] = crlf_guard;
+  got = kernel.to_crlf(in, size, out);
   report(counts, kernel.name, "to_crlf", size,
-         got == expected && std::memcmp(converted, plain, got) == 0 &&
-             converted[2 * size] == crlf_guard);
+         got == expected && std::memcmp(out, plain, got) == 0 && out[-1] == before &&
+             out[2 * size] == crlf_guard);
 }
 
-// Every size up to five vectors at every offset within a vector, at five densities of
-// line ends, then large blocks at random densities.
+// Every size up to five vectors at every offset of the input within a vector, the output
+// at a random offset, at five densities of line ends, then large blocks at random
+// densities and offsets.
 tally check_kernel(const byte_rule_kernel& kernel) {
   tally counts;
   for (const unsigned line_ends : {0U, 10U, 50U, 256U, 512U}) {
     for (std::size_t size = 0; size < 5 * vector; ++size) {
       fill(text, vector + size, line_ends);
       for (std::size_t offset = 0; offset < vector; ++offset) {
-        check(counts, kernel, text + offset, size);
+        check(counts, kernel, text + offset, size, random_bits() % vector);
       }
     }
   }
   for (int round = 0; round < 40; ++round) {
     fill(text, vector + large + vector, static_cast<unsigned>(random_bits() % 128));
-    check(counts, kernel, text + random_bits() % vector, large + random_bits() % vector);
+    check(counts, kernel, text + random_bits() % vector, large + random_bits() % vector,
+          random_bits() % vector);
   }
   return counts;
 }

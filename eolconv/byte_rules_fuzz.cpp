@@ -29,14 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!kernel.supported()) {
       continue;
     }
-    // Buffers of exactly the contract's size, so that AddressSanitizer sees any overrun.
+    // Buffers of exactly the contract's size, so that AddressSanitizer sees any overrun:
+    // libFuzzer's own input, not a string's, which has a terminator beyond its end.
     std::vector<char> block(input.begin(), input.end());
     block.resize(kernel.to_lf(block.data(), block.size()));
     if (std::string(block.begin(), block.end()) != without_cr) {
       report_difference(kernel.name, "to_lf");
     }
     std::vector<char> out(2 * size);
-    out.resize(kernel.to_crlf(input.data(), size, out.data()));
+    out.resize(kernel.to_crlf(reinterpret_cast<const char*>(data), size, out.data()));
     if (std::string(out.begin(), out.end()) != with_cr) {
       report_difference(kernel.name, "to_crlf");
     }

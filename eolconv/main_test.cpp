@@ -13,11 +13,26 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Expected contents of a file, built only when the case runs: some are megabytes, and
+// every test process would otherwise build them all at its start.
+struct contents {
+  contents() = default;
+  contents(const char* text) : make([bytes = std::string(text)] { return bytes; }) {}
+  contents(const std::string& text) : make([text] { return text; }) {}
+  template <class Generate>
+  requires std::is_invocable_r_v<std::string, Generate> contents(Generate generate)
+      : make(std::move(generate)) {}
+
+  explicit operator bool() const { return static_cast<bool>(make); }
+  std::function<std::string()> make;
+};
 
 struct program_case {
   const char* name;
@@ -28,8 +43,8 @@ struct program_case {
   std::string err{};
   // Expected contents afterwards, or std::nullopt where there is no regular file to
   // compare (absent, a directory, a link to a device).
-  std::optional<std::string> lf_file{};
-  std::optional<std::string> crlf_file{};
+  contents lf_file{};
+  contents crlf_file{};
   // Why the case cannot run under an emulator, where it cannot.
   const char* native_only = nullptr;
 };
@@ -44,7 +59,10 @@ void link(const scratch_dir& dir, const fs::path& target, const char* name) {
 
 const std::string old_output = "old contents of sample.txt\n";
 const std::string crlf_input = "a\r\nb\r\n";
-const std::string large_input(std::size_t{4} << 20, 'x');
+const std::string& large_input() {
+  static const std::string text(std::size_t{4} << 20, 'x');
+  return text;
+}
 
 void old_output_and_input(const scratch_dir& dir) {
   dir.write("sample.txt", old_output);
@@ -53,7 +71,7 @@ void old_output_and_input(const scratch_dir& dir) {
 
 void old_output_and_large_input(const scratch_dir& dir) {
   dir.write("sample.txt", old_output);
-  dir.write("sample2.txt", large_input);
+  dir.write("sample2.txt", large_input());
 }
 
 // Both names lead to one file that is no regular file.
@@ -91,18 +109,21 @@ const std::string try_help = "Try 'eolconv --help' for more information.\n";
 const std::string same_file = "eolconv: sample2.txt: input and output are the same file\n";
 
 // More than one block of CR LF text, so that converting it into itself would lose most of it.
-const std::string large_crlf_input = [] {
-  std::string text;
-  while (text.size() < (std::size_t{3} << 20)) {
-    text += "a line of text\r\n";
-  }
+const std::string& large_crlf_input() {
+  static const std::string text = [] {
+    std::string lines;
+    while (lines.size() < (std::size_t{3} << 20)) {
+      lines += "a line of text\r\n";
+    }
+    return lines;
+  }();
   return text;
-}();
+}
 
 // sample.txt leads to the input only once the input is open, as descriptor `fd`.
 std::function<void(const scratch_dir&)> output_through(const char* name) {
   return [name](const scratch_dir& dir) {
-    dir.write("sample2.txt", large_crlf_input);
+    dir.write("sample2.txt", large_crlf_input());
     link(dir, name, "sample.txt");
   };
 }
@@ -133,11 +154,12 @@ TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
   // Compared whole, without a diff: the contents run to megabytes.
   if (c.lf_file) {
     const std::string lf_file = dir.read("sample.txt");
-    EXPECT_TRUE(lf_file == *c.lf_file) << "sample.txt holds " << lf_file.size() << " bytes";
+    EXPECT_TRUE(lf_file == c.lf_file.make()) << "sample.txt holds " << lf_file.size() << " bytes";
   }
   if (c.crlf_file) {
     const std::string crlf_file = dir.read("sample2.txt");
-    EXPECT_TRUE(crlf_file == *c.crlf_file) << "sample2.txt holds " << crlf_file.size() << " bytes";
+    EXPECT_TRUE(crlf_file == c.crlf_file.make())
+        << "sample2.txt holds " << crlf_file.size() << " bytes";
   }
 }
 
@@ -203,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .options = reads_failing_after((std::size_t{1} << 20) + 50000),
                      .status = 1,
                      .err = "eolconv: sample2.txt: Input/output error\n",
-                     .lf_file = std::string((std::size_t{1} << 20) + 50000, 'x'),
+                     .lf_file = [] { return std::string((std::size_t{1} << 20) + 50000, 'x'); },
                      .crlf_file = large_input,
                      .native_only = preload_for_the_target},
         program_case{.name = "output_linked_to_input_is_refused",
@@ -276,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         program_case{.name = "full_device_in_mid_copy",
                      .setup =
                          [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", large_input);
+                           dir.write("sample2.txt", large_input());
                            link(dir, "/dev/full", "sample.txt");
                          },
                      .status = 1,
@@ -287,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .options = {.file_size_limit = std::size_t{1000} * 1024},
                      .status = 1,
                      .err = "eolconv: sample.txt: File too large\n",
-                     .lf_file = std::string(std::size_t{1000} * 1024, 'x'),
+                     .lf_file = [] { return std::string(std::size_t{1000} * 1024, 'x'); },
                      .crlf_file = large_input},
         // Arguments: none is an operand, and whatever is passed touches no file.
         program_case{.name = "help",
