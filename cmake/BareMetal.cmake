@@ -37,11 +37,14 @@ function(add_bare_metal_test name)
 
   set(image_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_image)
   file(MAKE_DIRECTORY ${image_dir}/boot/grub)
+  # The probe's answer is kept beside the image too, so that the test can tell when it runs
+  # on a machine other than the one the image was made on.
+  set(probe_answer ${CMAKE_CURRENT_BINARY_DIR}/${name}_host_kernels.txt)
   add_custom_command(
-    OUTPUT ${image_dir}/boot/grub/grub.cfg
+    OUTPUT ${image_dir}/boot/grub/grub.cfg ${probe_answer}
     COMMAND
-      sh -c [[arguments=$("$2") && printf 'set timeout=0\nmenuentry %s {\n  multiboot /boot/%s.bin %s\n  boot\n}\n' "$1" "$1" "$arguments" > "$3"]]
-      sh ${name} ${probe} ${image_dir}/boot/grub/grub.cfg
+      sh -c [[arguments=$("$2") && printf '%s\n' "$arguments" > "$4" && printf 'set timeout=0\nmenuentry %s {\n  multiboot /boot/%s.bin %s\n  boot\n}\n' "$1" "$1" "$arguments" > "$3"]]
+      sh ${name} ${probe} ${image_dir}/boot/grub/grub.cfg ${probe_answer}
     DEPENDS ${probe_target}
     COMMENT "Writing the boot menu of ${name}"
     VERBATIM)
@@ -56,7 +59,13 @@ function(add_bare_metal_test name)
     VERBATIM)
   add_custom_target(${name}_image ALL DEPENDS ${name}.iso)
 
+  # A kernel left out because the build machine runs it natively would be tested nowhere
+  # if the image ran on a machine that lacks it: the probe is asked again first.
   get_target_property(runner bare_metal_runtime RUNNER)
-  add_test(NAME ${name} COMMAND ${runner} ${CMAKE_CURRENT_BINARY_DIR}/${name}.iso)
+  add_test(
+    NAME ${name}
+    COMMAND
+      sh -c [[now=$("$1") && if [ "$now" != "$(cat "$2")" ]; then echo "this machine runs '$now' natively, but the image leaves out '$(cat "$2")': build it again here" >&2; exit 1; fi && exec "$3" "$4"]]
+      sh ${probe} ${probe_answer} ${runner} ${CMAKE_CURRENT_BINARY_DIR}/${name}.iso)
   set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT BOCHS=${BOCHS})
 endfunction()

@@ -24,14 +24,14 @@ constexpr char cr = '\r';
 //    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
 
 // Dropping CRs first looks for the first CR with the C library's search, touching nothing
-// before it.
-// Then both rules test 64 bytes at a time for a line end, a branch that long lines nearly always
-// pass, and copy a block without one whole. Dropping
-// CRs gathers each 8-byte half of a 16-byte group with one shuffle from a 256-entry table, whatever
-// it holds. Adding CRs spreads a 16-byte group that holds at most one LF, as nearly every group of
-// real text does, with one shuffle from a 17-entry table indexed by where the LF stands, and a
-// denser group eight bytes at a time from a 256-entry table; either branch is well predicted, the
-// first for ordinary text and the second for text made mostly of line ends.
+// before it. Then both rules test 64 bytes at a time for a line end, a branch that long
+// lines nearly always pass, and copy a block without one whole. Dropping CRs gathers each
+// 8-byte half of a 16-byte group with one shuffle from a 256-entry table, whatever it
+// holds. Adding CRs spreads a 16-byte group that holds at most one LF, as nearly every
+// group of real text does, with one shuffle from a 17-entry table indexed by where the LF
+// stands, and a denser group eight bytes at a time from a 256-entry table; either branch
+// is well predicted, the first for ordinary text and the second for text made mostly of
+// line ends.
 
 // tzcnt is BMI1's and popcnt its own feature, neither implied by AVX2.
 #define AVX2_NEEDS(first, then) first(avx2) then(bmi) then(popcnt)

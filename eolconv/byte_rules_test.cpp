@@ -146,7 +146,9 @@ bool cpu_has_all(std::string_view needs) {
 // The expectation comes from the CPU needs each kernel is compiled for: its supported()
 // must say exactly whether this CPU has them, and the conversions must run on the last
 // kernel of the table whose needs it has, so a vector unit this CPU has is never left
-// unused and one it lacks never used.
+// unused and one it lacks never used. That the needs cover every instruction a kernel
+// uses is the compiler's to enforce (it refuses an intrinsic outside the target), and CI
+// runs this test on emulated CPU models without AVX-512 and without AVX2.
 TEST(chosen_byte_rule_kernel, is_the_most_capable_this_cpu_supports) {
   const char* expected = nullptr;
   for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
