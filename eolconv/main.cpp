@@ -1,9 +1,9 @@
 #include "eolconv.h"
+#include "eolconv_internal.h"
 
 #include <unistd.h>
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -30,19 +30,6 @@ constexpr std::string_view version_text =
     "License MIT <https://opensource.org/licenses/MIT>.\n"
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
-
-// Writes all of `text`, carrying on after interrupted and short writes. Returns 0, or the
-// errno value of the failed write.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0 && errno != EINTR) {
-      return errno;
-    }
-    text.remove_prefix(put < 0 ? 0 : static_cast<std::size_t>(put));
-  }
-  return 0;
-}
 
 // One line for standard error, composed in fixed storage and written with one call: the
 // messages of processes sharing standard error never interleave, and a message can still
@@ -85,7 +72,7 @@ public:
     if (size_ == bytes_.size()) {
       bytes_.back() = '\n';
     }
-    write_all(STDERR_FILENO, {bytes_.data(), size_});
+    eolconv::internal::write_all(STDERR_FILENO, bytes_.data(), size_);
   }
 
 private:
@@ -182,7 +169,8 @@ int refuse(const command& refused) {
 }
 
 int print(std::string_view text) {
-  if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
+  if (const int error = eolconv::internal::write_all(STDOUT_FILENO, text.data(), text.size());
+      error != 0) {
     message line;
     line << "eolconv: stdout: " << std::strerror(error) << "\n";
     line.write_to_stderr();
