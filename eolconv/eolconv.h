@@ -6,8 +6,10 @@
 // still be reported, so no part of it needs the heap.
 struct conversion_error {
   enum class kind {
-    system,     // a system call failed; `error` says why
-    same_file,  // input and output are one file, so converting would destroy the input
+    system,          // a system call failed; `error` says why
+    same_file,       // input and output are one file, so converting would destroy the input
+    input_changed,   // another process changed the input while it was read
+    output_changed,  // another process changed the output while it was written
   };
   kind what;
   const char* file;  // the file concerned, or nullptr when the failure concerns none
@@ -24,10 +26,17 @@ const char* reason_text(const conversion_error& failure);
 // The two conversions between the fixed pair of files in the current directory. Each
 // refuses when input and output are the same file, both by name before either is opened
 // (so a FIFO or device under both names cannot block the open) and by what was opened,
-// before the output loses a byte. It allocates its buffers and reads the whole first
-// block of the input before the output is opened, so that a conversion that cannot start
-// leaves the output as it was. Otherwise a regular output is cut to length zero and
-// rewritten in place.
+// before the output loses a byte. It allocates its buffers and reads the first block of
+// the input before the output is opened, so that a conversion that cannot start leaves
+// the output as it was. Otherwise a regular output is cut to length zero and rewritten in
+// place, and is left newly modified. A regular input is read in whole blocks, anything
+// else as its bytes arrive. A regular input whose size or times moved while it was read,
+// or a regular output that does not end up holding what was written, is reported: what
+// was written then stays. Nothing is synced to the storage.
+//
+// Neither changes the process's signal dispositions. A write beyond the file size limit
+// (RLIMIT_FSIZE) raises SIGXFSZ, whose default action ends the process; a caller that
+// wants such a write reported as EFBIG ("File too large") ignores SIGXFSZ first.
 
 // "sample.txt" (LF) to "sample2.txt" (CR LF): a CR before every LF, all else unchanged.
 conversion_result utod();

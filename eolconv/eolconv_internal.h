@@ -6,6 +6,7 @@
 #include "byte_rules.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -68,19 +69,30 @@ struct copy_buffers {
 // runtime to raise an exception.
 std::optional<copy_buffers> allocate_copy_buffers(direction way);
 
-// How many bytes a read gave, or why it failed (`error` non-zero, an errno value).
+// How a block is read: a regular file in whole blocks, anything else (a FIFO, a terminal,
+// a device) as its bytes arrive, so that a slowly fed input is converted as it comes.
+enum class reading { whole_blocks, as_available };
+
+// Which reading suits a file of this mode.
+reading reading_for(unsigned int mode);
+
+// How many bytes a read gave, whether the input ended, or why it failed (`error` non-zero,
+// an errno value).
 struct read_result {
   std::size_t size;
+  bool at_end;
   int error;
 };
 
-// Reads up to copy_block_size bytes of `fd` into `block`, fewer only at the end of the
-// input or at a read error (then `size` says how many were read before it); interrupted
-// and short reads are carried on. A read error is never taken for the end of the input.
-read_result read_block(int fd, char* block);
+// Reads up to copy_block_size bytes of `fd` into `block`: with whole_blocks, fewer only at
+// the end of the input or at a read error (then `size` says how many were read before
+// it), carrying on after interrupted and short reads; with as_available, what the first
+// read that moves anything gives. A read error is never taken for the end of the input.
+read_result read_block(int fd, char* block, reading how = reading::whole_blocks);
 
 // Writes all `size` bytes to `fd`, carrying on after interrupted and short writes. Returns
-// 0, or the errno value of the failed write.
+// 0, or the errno value of the failed write; a write that moves nothing, which would
+// otherwise be retried for ever, fails with EIO.
 int write_all(int fd, const char* bytes, std::size_t size);
 
 // Which file of a copy failed, and the errno value that says why.
@@ -89,15 +101,22 @@ struct copy_error {
   int error;
 };
 
-// Converts the first `size` bytes already read into `buffers.input(0)` and writes them to
-// `out`, then does the same for the rest of `in` block by block. Only whole pages are
+// What a copy did: how many bytes it read and wrote, and the failure that ended it early.
+struct copy_outcome {
+  std::optional<copy_error> failure;
+  std::uint64_t bytes_read;
+  std::uint64_t bytes_written;
+};
+
+// Converts the bytes `first` read into `buffers.input(0)` and writes them to `out`, then
+// does the same for the rest of `in`, read `how`. In whole blocks, only whole pages are
 // written until the end: the last partial page of a block's output is held back and moved
 // to the front of the next, since a write that ends inside a page makes the next one share
 // it, which costs the file system dearly (a fifth more time, measured), and a write from a
-// page boundary is cheaper to copy. Memory use is fixed, whatever the input's size.
-// Empty on success; after a read error, every byte read before it is still converted
-// and written.
-std::optional<copy_error> copy_converted(int in, int out, direction way,
-                                         const copy_buffers& buffers, std::size_t size);
+// page boundary is cheaper to copy. Read as available, each read's bytes are written at
+// once. Memory use is fixed, whatever the input's size. After a read error, every byte
+// read before it is still converted and written.
+copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& buffers,
+                            read_result first, reading how = reading::whole_blocks);
 
 }  // namespace eolconv::internal

@@ -227,7 +227,8 @@ TEST_F(copy_descriptors, copy_converted_reports_a_read_error_in_mid_copy) {
     const read_result first = read_block(input.get(), buffers->input(0));
     ASSERT_EQ(first.error, 0);
     ASSERT_EQ(first.size, copy_block_size);
-    const auto failure = copy_converted(unreadable.get(), output.get(), way, *buffers, first.size);
+    const auto failure =
+        copy_converted(unreadable.get(), output.get(), way, *buffers, first).failure;
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->where, copy_error::stream::input);
     EXPECT_EQ(failure->error, EISDIR);

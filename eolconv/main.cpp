@@ -6,7 +6,6 @@
 #include <array>
 #include <csignal>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -21,7 +20,14 @@ constexpr std::string_view help_text =
     "An existing sample.txt is overwritten; with an option, no file is touched.\n"
     "\n"
     "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n";
+    "      --version  output version information and exit\n"
+    "\n"
+    "Exit status:\n"
+    " 0  if sample.txt was written,\n"
+    " 1  if the conversion failed (the reason is on standard error),\n"
+    " 2  if the command line was wrong.\n"
+    "\n"
+    "Full documentation: man eolconv\n";
 
 constexpr std::string_view version_text =
     "eolconv (eolconv-maxdemo) " PROGRAM_VERSION
@@ -43,27 +49,20 @@ public:
     return *this;
   }
 
-  // Appends `argument` so that it shows as typed and cannot drive the terminal: valid
-  // UTF-8 and printable ASCII as they are, and every control byte (C1 controls included),
-  // every byte that is not valid UTF-8 and the backslash itself as \xHH or \\. An argument
-  // too long for the line is cut at a character, marked by "...", leaving room for the rest.
+  // Appends `argument` quoted, so that it shows as typed and cannot drive the terminal,
+  // whatever its character set: printable ASCII as it is, the backslash and the quote as
+  // \\ and \', every other byte as \xHH. An argument too long for the line is cut, marked
+  // by "...", leaving room for the rest.
   message& quoted(std::string_view argument) {
     constexpr std::size_t room_after = 256;
-    constexpr std::size_t longest_piece = 4;  // a UTF-8 character, or an escaped byte
+    constexpr std::size_t longest_piece = 4;  // an escaped byte
     *this << "'";
-    while (!argument.empty()) {
+    for (const char byte : argument) {
       if (size_ + longest_piece > bytes_.size() - room_after) {
         *this << "...";
         break;
       }
-      const std::size_t length = printable_length(argument);
-      if (length == 0) {
-        escape(static_cast<unsigned char>(argument.front()));
-        argument.remove_prefix(1);
-      } else {
-        *this << argument.substr(0, length);
-        argument.remove_prefix(length);
-      }
+      escape(static_cast<unsigned char>(byte));
     }
     return *this << "'";
   }
@@ -77,51 +76,17 @@ public:
 
 private:
   void escape(unsigned char byte) {
-    if (byte == '\\') {
-      *this << "\\\\";
-      return;
-    }
-    constexpr std::string_view digits = "0123456789abcdef";
-    const std::array<char, 4> text{'\\', 'x', digits[byte >> 4U], digits[byte & 0xFU]};
-    *this << std::string_view(text.data(), text.size());
-  }
-
-  // How many bytes at the front of `text` form one printable character: 1 for printable
-  // ASCII, the length of a well-formed UTF-8 sequence for a character beyond the C1
-  // controls, 0 for a byte to escape.
-  static std::size_t printable_length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead >= 0x20 && lead < 0x7F) {
-      return lead == '\\' ? 0 : 1;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1FU;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0FU;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07U;
+    if (byte == '\\' || byte == '\'') {
+      const std::array<char, 2> text{'\\', static_cast<char>(byte)};
+      *this << std::string_view(text.data(), text.size());
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      const char text = static_cast<char>(byte);
+      *this << std::string_view(&text, 1);
     } else {
-      return 0;
+      constexpr std::string_view digits = "0123456789abcdef";
+      const std::array<char, 4> text{'\\', 'x', digits[byte >> 4U], digits[byte & 0xFU]};
+      *this << std::string_view(text.data(), text.size());
     }
-    if (text.size() < length) {
-      return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((byte(i) & 0xC0U) != 0x80U) {
-        return 0;
-      }
-      code = code << 6U | (byte(i) & 0x3FU);
-    }
-    constexpr std::array<std::uint32_t, 5> least_for_length{0, 0, 0xA0, 0x800, 0x10000};
-    const bool overlong_or_c1 = code < least_for_length[length];
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    return overlong_or_c1 || surrogate || code > 0x10FFFF ? 0 : length;
   }
 
   std::array<char, 4096> bytes_{};
@@ -134,6 +99,7 @@ struct command {
   enum class action { convert, help, version, refuse } what;
   std::string_view problem{};                  // why it is refused
   std::optional<std::string_view> argument{};  // the argument concerned, if any
+  bool operand = false;                        // whether that argument was taken for a file
 };
 
 command parse(std::span<char* const> arguments) {
@@ -143,8 +109,10 @@ command parse(std::span<char* const> arguments) {
     if (!options_ended && argument == "--") {
       options_ended = true;
     } else if (options_ended || argument.size() < 2 || argument.front() != '-') {
-      return {
-          .what = command::action::refuse, .problem = "unexpected argument ", .argument = argument};
+      return {.what = command::action::refuse,
+              .problem = "unexpected argument ",
+              .argument = argument,
+              .operand = true};
     } else if (argument != "--help" && argument != "--version") {
       return {
           .what = command::action::refuse, .problem = "unrecognized option ", .argument = argument};
@@ -163,7 +131,11 @@ int refuse(const command& refused) {
   if (refused.argument) {
     line.quoted(*refused.argument);
   }
-  line << "\nTry 'eolconv --help' for more information.\n";
+  line << "\n";
+  if (refused.operand) {
+    line << "eolconv takes no file names: it converts sample2.txt in the current directory.\n";
+  }
+  line << "Try 'eolconv --help' for more information.\n";
   line.write_to_stderr();
   return 2;
 }
@@ -199,7 +171,9 @@ int convert() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const command chosen = parse({argv + 1, static_cast<std::size_t>(argc - 1)});
+  // An empty argument vector, which execve allows on older kernels, holds no arguments.
+  const std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+  const command chosen = parse({argc > 1 ? argv + 1 : argv, count});
   switch (chosen.what) {
     case command::action::convert:
       return convert();

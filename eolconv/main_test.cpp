@@ -2,17 +2,23 @@
 #include "run_program.h"
 #include "scratch_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -37,6 +43,10 @@ struct contents {
 struct program_case {
   const char* name;
   std::function<void(const scratch_dir&)> setup;
+  // Undoes what the setup did outside the folder's files, such as a mount.
+  std::function<void(const scratch_dir&)> teardown{};
+  // eolconv, or the runner of the other direction.
+  const char* program = EOLCONV_PROGRAM;
   run_options options{};
   int status;
   std::string out{};  // how standard output starts; it must be empty where this is
@@ -88,15 +98,13 @@ void fifo_under_both_names(const scratch_dir& dir) {
   both_names_to(fifo)(dir);
 }
 
-// The preloaded library fails every read once `bytes` have been read; the sanitizer
-// runtime, where there is one, must then accept not being loaded first.
+// The preloaded library fails every read once `bytes` have been read.
 run_options reads_failing_after(std::size_t bytes) {
-  std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
-  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
-    asan_options += std::string(":") + inherited;
-  }
-  return {.environment = {std::string("LD_PRELOAD=") + FAILING_READ_LIBRARY,
-                          "FAILING_READ_AFTER=" + std::to_string(bytes), asan_options}};
+  return {.environment = io_faults_environment({"FAILING_READ_AFTER=" + std::to_string(bytes)})};
+}
+
+run_options with_io_fault(const std::string& setting, std::vector<std::string> arguments = {}) {
+  return {.arguments = std::move(arguments), .environment = io_faults_environment({setting})};
 }
 
 run_options with_arguments(std::vector<std::string> arguments) {
@@ -106,6 +114,8 @@ run_options with_arguments(std::vector<std::string> arguments) {
 constexpr std::size_t page = 4096;
 
 const std::string try_help = "Try 'eolconv --help' for more information.\n";
+const std::string no_operands =
+    "eolconv takes no file names: it converts sample2.txt in the current directory.\n" + try_help;
 const std::string same_file = "eolconv: sample2.txt: input and output are the same file\n";
 
 // More than one block of CR LF text, so that converting it into itself would lose most of it.
@@ -128,6 +138,72 @@ std::function<void(const scratch_dir&)> output_through(const char* name) {
   };
 }
 
+// The LF text that large_crlf_input() converts to.
+std::string large_lf_text() {
+  std::string text = large_crlf_input();
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+std::string with_first_byte_overwritten(std::string text) {
+  text.front() = '#';
+  return text;
+}
+
+// `name` holds `bytes`, last modified an hour ago, so that any write to it moves that time
+// however coarse the file system's clock.
+std::function<void(const scratch_dir&)> input_modified_long_ago(
+    const char* name, std::function<std::string()> bytes) {
+  return [name, bytes](const scratch_dir& dir) {
+    dir.write(name, bytes());
+    fs::last_write_time(dir.path() / name,
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+}
+
+constexpr unsigned int nobody = 65534;
+
+// `input` names a file seen through an overlay mount, `output` the same file in the layer
+// below it: one file, under two devices, that neither name nor descriptor shows as one.
+// With `for_anyone`, everyone may read and write it, so that a user who does not own it can
+// run the conversion.
+std::function<void(const scratch_dir&)> overlay_route(const char* input, const char* output,
+                                                      bool for_anyone = false) {
+  return [=](const scratch_dir& dir) {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    for (const char* layer : {"lower", "upper", "work", "merged"}) {
+      fs::create_directory(dir.path() / layer);
+    }
+    dir.write("lower/file", large_crlf_input());
+    if (for_anyone) {
+      for (const char* folder : {".", "lower", "upper"}) {
+        fs::permissions(dir.path() / folder, fs::perms::all);
+      }
+      fs::permissions(dir.path() / "lower/file",
+                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write | fs::perms::others_read |
+                          fs::perms::others_write);
+      // On a file system whose clock ticks coarsely, a change made within the same tick as
+      // the last would not show in the change time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string layers = "lowerdir=" + (dir.path() / "lower").string() +
+                               ",upperdir=" + (dir.path() / "upper").string() +
+                               ",workdir=" + (dir.path() / "work").string();
+    if (mount("overlay", (dir.path() / "merged").c_str(), "overlay", 0, layers.c_str()) != 0) {
+      GTEST_SKIP() << "no overlay mount here: " << std::strerror(errno);
+    }
+    link(dir, dir.path() / "merged/file", input);
+    link(dir, dir.path() / "lower/file", output);
+  };
+}
+
+void unmount_overlay(const scratch_dir& dir) {
+  umount2((dir.path() / "merged").c_str(), MNT_DETACH);
+}
+
 constexpr const char* preload_for_the_target =
     "a library preloaded for the target would be loaded into the emulator";
 
@@ -139,8 +215,17 @@ TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
     GTEST_SKIP() << c.native_only;
   }
   const scratch_dir dir;
+  const std::unique_ptr<const scratch_dir, std::function<void(const scratch_dir*)>> torn_down(
+      &dir, [&c](const scratch_dir* set_up) {
+        if (c.teardown) {
+          c.teardown(*set_up);
+        }
+      });
   c.setup(dir);
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), c.options);
+  if (IsSkipped() || HasFatalFailure()) {
+    return;
+  }
+  const run_result result = run_program(c.program, dir.path(), c.options);
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.err, c.err);
   // A message is written whole, in one call, so messages of processes sharing standard
@@ -330,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .setup = old_output_and_input,
                      .options = with_arguments({"notes.txt"}),
                      .status = 2,
-                     .err = "eolconv: unexpected argument 'notes.txt'\n" + try_help,
+                     .err = "eolconv: unexpected argument 'notes.txt'\n" + no_operands,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
         program_case{.name = "unknown_option_is_refused",
@@ -344,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .setup = old_output_and_input,
                      .options = with_arguments({"--help", "sample.txt"}),
                      .status = 2,
-                     .err = "eolconv: unexpected argument 'sample.txt'\n" + try_help,
+                     .err = "eolconv: unexpected argument 'sample.txt'\n" + no_operands,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
         program_case{.name = "help_and_version_together_are_refused",
@@ -364,25 +449,27 @@ INSTANTIATE_TEST_SUITE_P(
                      .setup = old_output_and_input,
                      .options = with_arguments({"--", "--help"}),
                      .status = 2,
-                     .err = "eolconv: unexpected argument '--help'\n" + try_help,
+                     .err = "eolconv: unexpected argument '--help'\n" + no_operands,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
-        // Nothing in an argument reaches the terminal as a control sequence; valid UTF-8
-        // shows as it is.
+        // Nothing in an argument reaches the terminal as a control sequence, whatever its
+        // character set, nor fakes the quoting: only printable ASCII shows as it is.
         program_case{.name = "argument_is_shown_escaped",
                      .setup = old_output_and_input,
-                     .options = with_arguments({"\x1b]0;title\x07 caf\xc3\xa9 \xff\xc2\x9b\\"}),
+                     .options = with_arguments({"\x1b]0;title\x07 caf\xc3\xa9 \xff\xc2\x9b\\ "
+                                                "a\xe2\x80\xa8\xe2\x80\xae~\x7f foo' and 'bar"}),
                      .status = 2,
                      .err = "eolconv: unexpected argument "
-                            "'\\x1b]0;title\\x07 caf\xc3\xa9 \\xff\\xc2\\x9b\\\\'\n" +
-                            try_help,
+                            "'\\x1b]0;title\\x07 caf\\xc3\\xa9 \\xff\\xc2\\x9b\\\\ "
+                            "a\\xe2\\x80\\xa8\\xe2\\x80\\xae~\\x7f foo\\' and \\'bar'\n" +
+                            no_operands,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
         program_case{.name = "empty_argument_is_shown_quoted",
                      .setup = old_output_and_input,
                      .options = with_arguments({""}),
                      .status = 2,
-                     .err = "eolconv: unexpected argument ''\n" + try_help,
+                     .err = "eolconv: unexpected argument ''\n" + no_operands,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
         program_case{.name = "help_on_a_full_device",
@@ -391,29 +478,163 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 1,
                      .err = "eolconv: stdout: No space left on device\n",
                      .lf_file = old_output,
-                     .crlf_file = crlf_input}),
+                     .crlf_file = crlf_input},
+        // Another process at work on the files meanwhile: what was written stays, but the
+        // copy is no success.
+        program_case{.name = "input_overwritten_in_mid_copy_is_reported",
+                     .setup = input_modified_long_ago("sample2.txt", large_crlf_input),
+                     .options = with_io_fault("OVERWRITE_INPUT_AT_READ=3"),
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: file changed as we read it\n",
+                     .lf_file = large_lf_text,
+                     .crlf_file = [] { return with_first_byte_overwritten(large_crlf_input()); },
+                     .native_only = preload_for_the_target},
+        program_case{.name = "utod_input_overwritten_in_mid_copy_is_reported",
+                     .setup = input_modified_long_ago("sample.txt", large_lf_text),
+                     .program = EOLCONV_UTOD_PROGRAM,
+                     .options = with_io_fault("OVERWRITE_INPUT_AT_READ=3"),
+                     .status = 1,
+                     .err = "eolconv_utod: sample.txt: file changed as we read it\n",
+                     .lf_file = [] { return with_first_byte_overwritten(large_lf_text()); },
+                     .crlf_file = large_crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "output_cut_by_another_process_is_reported",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("CUT_OUTPUT_AFTER_WRITE=1"),
+                     .status = 1,
+                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                     .lf_file = "a\n",
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "utod_output_cut_by_another_process_is_reported",
+                     .setup = [](const scratch_dir& dir) { dir.write("sample.txt", "a\nb\n"); },
+                     .program = EOLCONV_UTOD_PROGRAM,
+                     .options = with_io_fault("CUT_OUTPUT_AFTER_WRITE=1"),
+                     .status = 1,
+                     .err = "eolconv_utod: sample2.txt: file changed as we wrote it\n",
+                     .lf_file = "a\nb\n",
+                     .crlf_file = "a\r\n",
+                     .native_only = preload_for_the_target},
+        // Retried, a write that moves nothing would spin for ever.
+        program_case{.name = "write_moving_nothing_is_reported",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("WRITES_MOVING_NOTHING=100"),
+                     .status = 1,
+                     .err = "eolconv: sample.txt: Input/output error\n",
+                     .lf_file = "",
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "help_write_moving_nothing_is_reported",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("WRITES_MOVING_NOTHING=100", {"--help"}),
+                     .status = 1,
+                     .err = "eolconv: stdout: Input/output error\n",
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        // One file under two devices: the input must come through whole.
+        program_case{.name = "overlay_lower_layer_is_refused",
+                     .setup = overlay_route("sample2.txt", "sample.txt"),
+                     .teardown = unmount_overlay,
+                     .status = 1,
+                     .err = same_file,
+                     .lf_file = large_crlf_input,
+                     .crlf_file = large_crlf_input},
+        program_case{.name = "overlay_lower_layer_is_refused_to_a_user_not_owning_it",
+                     .setup = overlay_route("sample2.txt", "sample.txt", true),
+                     .teardown = unmount_overlay,
+                     .options = {.user = nobody},
+                     .status = 1,
+                     .err = same_file,
+                     .lf_file = large_crlf_input,
+                     .crlf_file = large_crlf_input},
+        program_case{.name = "utod_overlay_lower_layer_is_refused",
+                     .setup = overlay_route("sample.txt", "sample2.txt"),
+                     .teardown = unmount_overlay,
+                     .program = EOLCONV_UTOD_PROGRAM,
+                     .status = 1,
+                     .err = "eolconv_utod: sample.txt: input and output are the same file\n",
+                     .lf_file = large_crlf_input,
+                     .crlf_file = large_crlf_input}),
     case_name{});
 
-// An argument too long for the line is cut at a whole character, so that the line stays
-// valid UTF-8 and keeps its end and its hint.
-TEST(eolconv_program, long_argument_is_cut_at_a_character) {
+// An argument too long for the line is cut at a whole escape, so that the line keeps its
+// end and its hints.
+TEST(eolconv_program, long_argument_is_cut_at_an_escape) {
   const scratch_dir dir;
-  std::string e_acutes;
-  for (int i = 0; i < 5000; ++i) {
-    e_acutes += "\xc3\xa9";
+  const std::string bytes(5000, '\xe9');
+  std::string escaped;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    escaped += "\\xe9";
   }
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({e_acutes}));
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({bytes}));
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err_writes.size(), 1U);
   const std::string start = "eolconv: unexpected argument '";
-  const std::string end = "...'\n" + try_help;
+  const std::string end = "...'\n" + no_operands;
   ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end))
       << result.err.substr(0, 40) << " ... " << result.err.substr(result.err.size() - 60);
   const std::string shown =
       result.err.substr(start.size(), result.err.size() - start.size() - end.size());
   EXPECT_GT(shown.size(), 1000U);
-  EXPECT_TRUE(shown.size() % 2 == 0 && shown == e_acutes.substr(0, shown.size()))
+  EXPECT_TRUE(shown.size() % 4 == 0 && shown == escaped.substr(0, shown.size()))
       << shown.size() << " bytes shown";
+}
+
+TEST(eolconv_program, help_gives_the_exit_statuses_and_the_manual) {
+  const scratch_dir dir;
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({"--help"}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find(" 2  if the command line was wrong.\n"), std::string::npos);
+  EXPECT_TRUE(result.out.ends_with("\nFull documentation: man eolconv\n")) << result.out;
+}
+
+// Converting empty text over an empty file writes and cuts nothing, yet the output must
+// be newer than before, or a build rule comparing it with the input would run for ever.
+TEST(eolconv_program, empty_conversion_leaves_the_output_newly_modified) {
+  const scratch_dir dir;
+  dir.write("sample2.txt", "");
+  dir.write("sample.txt", "");
+  const fs::path output = dir.path() / "sample.txt";
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(output, long_ago);
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GT(fs::last_write_time(output), long_ago + std::chrono::minutes(59));
+  EXPECT_EQ(dir.read("sample.txt"), "");
+}
+
+// A FIFO input is converted as its bytes come: the writer sees the first line in the
+// output before it sends the second and closes.
+TEST(eolconv_program, fifo_input_is_converted_as_it_comes) {
+  const scratch_dir dir;
+  const fs::path fifo = dir.path() / "sample2.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  bool first_line_seen = false;
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return;
+    }
+    const std::string first = "first\r\n";
+    const std::string second = "second\r\n";
+    first_line_seen = ::write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
+    // Waits for the output, long enough for any machine, short enough not to stall the
+    // suite when it never comes.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (first_line_seen &&
+           !(fs::exists(dir.path() / "sample.txt") && dir.read("sample.txt") == "first\n")) {
+      first_line_seen = std::chrono::steady_clock::now() < give_up;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::write(fd, second.data(), second.size());
+    ::close(fd);
+  });
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
+  writer.join();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(first_line_seen);
+  EXPECT_EQ(dir.read("sample.txt"), "first\nsecond\n");
 }
 
 // The least address space, to 4 KiB, in which the program starts and answers --version.

@@ -4,8 +4,15 @@
 #include <cstdio>
 
 // Runs the LF to CR LF direction once, so that it can be timed as a whole process like
-// eolconv itself, and says why when it fails. Not installed.
-int main() {
+// eolconv itself, and says why when it fails. Not installed. It takes no arguments, and
+// refuses any before touching a file.
+int main(int argc, char* /*argv*/[]) {
+  if (argc > 1) {
+    std::fputs("eolconv_utod: takes no arguments; converts sample.txt into sample2.txt\n", stderr);
+    return 2;
+  }
+  // A file size limit then fails the write with EFBIG, reported, instead of ending the
+  // process with a partial output and no word.
   std::signal(SIGXFSZ, SIG_IGN);
   const conversion_result failure = utod();
   if (!failure) {

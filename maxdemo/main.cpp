@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -19,7 +18,14 @@ constexpr std::string_view help_text =
     "Print the largest of the integers 1, 2, 5, 4 and 8, that is 8.\n"
     "\n"
     "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n";
+    "      --version  output version information and exit\n"
+    "\n"
+    "Exit status:\n"
+    " 0  if the number was printed,\n"
+    " 1  if standard output could not be written (the reason is on standard error),\n"
+    " 2  if the command line was wrong.\n"
+    "\n"
+    "Full documentation: man maxdemo\n";
 
 constexpr std::string_view version_text =
     "maxdemo (eolconv-maxdemo) " PROGRAM_VERSION
@@ -30,12 +36,16 @@ constexpr std::string_view version_text =
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
 // Writes all of `text`, carrying on after interrupted and short writes. Returns 0, or the
-// errno value of the failed write.
+// errno value of the failed write (EIO for a write that moves nothing).
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t put = ::write(fd, text.data(), text.size());
     if (put < 0 && errno != EINTR) {
       return errno;
+    }
+    // A write that moves nothing would be retried for ever.
+    if (put == 0) {
+      return EIO;
     }
     text.remove_prefix(put < 0 ? 0 : static_cast<std::size_t>(put));
   }
@@ -54,27 +64,20 @@ public:
     return *this;
   }
 
-  // Appends `argument` so that it shows as typed and cannot drive the terminal: valid
-  // UTF-8 and printable ASCII as they are, and every control byte (C1 controls included),
-  // every byte that is not valid UTF-8 and the backslash itself as \xHH or \\. An argument
-  // too long for the line is cut at a character, marked by "...", leaving room for the rest.
+  // Appends `argument` quoted, so that it shows as typed and cannot drive the terminal,
+  // whatever its character set: printable ASCII as it is, the backslash and the quote as
+  // \\ and \', every other byte as \xHH. An argument too long for the line is cut, marked
+  // by "...", leaving room for the rest.
   message& quoted(std::string_view argument) {
     constexpr std::size_t room_after = 256;
-    constexpr std::size_t longest_piece = 4;  // a UTF-8 character, or an escaped byte
+    constexpr std::size_t longest_piece = 4;  // an escaped byte
     *this << "'";
-    while (!argument.empty()) {
+    for (const char byte : argument) {
       if (size_ + longest_piece > bytes_.size() - room_after) {
         *this << "...";
         break;
       }
-      const std::size_t length = printable_length(argument);
-      if (length == 0) {
-        escape(static_cast<unsigned char>(argument.front()));
-        argument.remove_prefix(1);
-      } else {
-        *this << argument.substr(0, length);
-        argument.remove_prefix(length);
-      }
+      escape(static_cast<unsigned char>(byte));
     }
     return *this << "'";
   }
@@ -88,51 +91,17 @@ public:
 
 private:
   void escape(unsigned char byte) {
-    if (byte == '\\') {
-      *this << "\\\\";
-      return;
-    }
-    constexpr std::string_view digits = "0123456789abcdef";
-    const std::array<char, 4> text{'\\', 'x', digits[byte >> 4U], digits[byte & 0xFU]};
-    *this << std::string_view(text.data(), text.size());
-  }
-
-  // How many bytes at the front of `text` form one printable character: 1 for printable
-  // ASCII, the length of a well-formed UTF-8 sequence for a character beyond the C1
-  // controls, 0 for a byte to escape.
-  static std::size_t printable_length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead >= 0x20 && lead < 0x7F) {
-      return lead == '\\' ? 0 : 1;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1FU;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0FU;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07U;
+    if (byte == '\\' || byte == '\'') {
+      const std::array<char, 2> text{'\\', static_cast<char>(byte)};
+      *this << std::string_view(text.data(), text.size());
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      const char text = static_cast<char>(byte);
+      *this << std::string_view(&text, 1);
     } else {
-      return 0;
+      constexpr std::string_view digits = "0123456789abcdef";
+      const std::array<char, 4> text{'\\', 'x', digits[byte >> 4U], digits[byte & 0xFU]};
+      *this << std::string_view(text.data(), text.size());
     }
-    if (text.size() < length) {
-      return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((byte(i) & 0xC0U) != 0x80U) {
-        return 0;
-      }
-      code = code << 6U | (byte(i) & 0x3FU);
-    }
-    constexpr std::array<std::uint32_t, 5> least_for_length{0, 0, 0xA0, 0x800, 0x10000};
-    const bool overlong_or_c1 = code < least_for_length[length];
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    return overlong_or_c1 || surrogate || code > 0x10FFFF ? 0 : length;
   }
 
   std::array<char, 4096> bytes_{};
@@ -201,7 +170,9 @@ int print_largest() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  const command chosen = parse({argv + 1, static_cast<std::size_t>(argc - 1)});
+  // An empty argument vector, which execve allows on older kernels, holds no arguments.
+  const std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
+  const command chosen = parse({argc > 1 ? argv + 1 : argv, count});
   switch (chosen.what) {
     case command::action::run:
       return print_largest();

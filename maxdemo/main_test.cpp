@@ -14,6 +14,8 @@ struct program_case {
   int status;
   std::string out{};
   std::string err{};
+  // Whether it preloads a library, which under an emulator would be loaded into that.
+  bool native_only = false;
 };
 
 void PrintTo(const program_case& c, std::ostream* os) {
@@ -24,6 +26,9 @@ class maxdemo_program : public testing::TestWithParam<program_case> {};
 
 TEST_P(maxdemo_program, prints_the_expected_output_and_messages) {
   const program_case& c = GetParam();
+  if (c.native_only && runs_under_emulator()) {
+    GTEST_SKIP() << "a library preloaded for the target would be loaded into the emulator";
+  }
   const scratch_dir dir;
   const run_result result = run_program(MAXDEMO_PROGRAM, dir.path(), c.options);
   EXPECT_EQ(result.status, c.status);
@@ -60,11 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  .options = {.arguments = {"--", "--version"}},
                                  .status = 2,
                                  .err = "maxdemo: unexpected argument '--version'\n" + try_help},
+                    // Only printable ASCII shows as it is, whatever the terminal's
+                    // character set, and a quote cannot fake the quoting.
                     program_case{.name = "argument_is_shown_escaped",
-                                 .options = {.arguments = {"\x1b[2J\xe2\x82\xac\xc0\xaf"}},
+                                 .options = {.arguments = {"\x1b[2J\xe2\x82\xac\xc0\xaf\\ it's"}},
                                  .status = 2,
                                  .err = "maxdemo: unexpected argument "
-                                        "'\\x1b[2J\xe2\x82\xac\\xc0\\xaf'\n" +
+                                        "'\\x1b[2J\\xe2\\x82\\xac\\xc0\\xaf\\\\ it\\'s'\n" +
                                         try_help},
                     program_case{.name = "operand_is_refused",
                                  .options = {.arguments = {"1"}},
@@ -78,6 +85,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  .options = {.arguments = {"--max"}},
                                  .status = 2,
                                  .err = "maxdemo: unrecognized option '--max'\n" + try_help},
+                    // Retried, a write that moves nothing would spin for ever.
+                    program_case{.name = "write_moving_nothing_is_reported",
+                                 .options = {.environment = io_faults_environment(
+                                                 {"WRITES_MOVING_NOTHING=100"})},
+                                 .status = 1,
+                                 .err = "maxdemo: stdout: Input/output error\n",
+                                 .native_only = true},
                     program_case{.name = "version_with_more_is_refused",
                                  .options = {.arguments = {"--version", "--help"}},
                                  .status = 2,
@@ -90,6 +104,8 @@ TEST(maxdemo_program, help_says_what_it_does) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(result.out.starts_with("Usage: maxdemo [OPTION]\n")) << result.out;
   EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" 2  if the command line was wrong.\n"), std::string::npos);
+  EXPECT_TRUE(result.out.ends_with("\nFull documentation: man maxdemo\n")) << result.out;
   EXPECT_EQ(result.err, "");
 }
 

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -131,11 +133,25 @@ bool set_limit(int resource, std::size_t bytes) {
       !set_limit(RLIMIT_FSIZE, options.file_size_limit)) {
     _exit(127);
   }
+  if (options.user != 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0)) {
+    _exit(127);
+  }
   execve(argv[0], argv, environment);
   _exit(127);
 }
 
 }  // namespace
+
+std::vector<std::string> io_faults_environment(const std::vector<std::string>& settings) {
+  std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    asan_options += std::string(":") + inherited;
+  }
+  std::vector<std::string> entries{std::string("LD_PRELOAD=") + IO_FAULTS_LIBRARY, asan_options};
+  entries.insert(entries.end(), settings.begin(), settings.end());
+  return entries;
+}
 
 bool runs_under_emulator() {
 #if defined(PROGRAM_EMULATOR)

@@ -29,7 +29,15 @@ struct run_options {
   std::size_t file_size_limit = 0;
   // Descriptors the child starts with closed, such as 0 or 1 (`program <&-`, `>&-`).
   std::vector<int> closed_descriptors{};
+  // The user and group the child runs as, when not 0: root can make it a user without
+  // privileges.
+  unsigned int user = 0;
 };
+
+// The environment entries that preload the library of faults (test_support/io_faults.cpp)
+// into a child, with `settings` ("NAME=value") choosing them. The sanitizer runtime, where
+// there is one, must then accept not being loaded first.
+std::vector<std::string> io_faults_environment(const std::vector<std::string>& settings);
 
 // Whether programs are run under an emulator, as in a cross-build. There a library
 // preloaded for the program, a limit on its address space or its view of /proc would
