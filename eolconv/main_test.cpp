@@ -153,7 +153,7 @@ std::string with_first_byte_overwritten(std::string text) {
 // `name` holds `bytes`, last modified an hour ago, so that any write to it moves that time
 // however coarse the file system's clock.
 std::function<void(const scratch_dir&)> input_modified_long_ago(
-    const char* name, std::function<std::string()> bytes) {
+    const char* name, const std::function<std::string()>& bytes) {
   return [name, bytes](const scratch_dir& dir) {
     dir.write(name, bytes());
     fs::last_write_time(dir.path() / name,

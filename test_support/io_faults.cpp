@@ -76,17 +76,17 @@ extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {
   return got;
 }
 
-extern "C" ssize_t write(int fd, const void* buf, size_t nbytes) {
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const auto next_write = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
   static const long long moving_nothing = setting("WRITES_MOVING_NOTHING");
   static const long long cut_after = setting("CUT_OUTPUT_AFTER_WRITE");
   static long long writes_moving_nothing = 0;
   static long long regular_writes = 0;
-  if (fd != STDERR_FILENO && nbytes > 0 && writes_moving_nothing < moving_nothing) {
+  if (fd != STDERR_FILENO && n > 0 && writes_moving_nothing < moving_nothing) {
     ++writes_moving_nothing;
     return 0;
   }
-  const ssize_t put = next_write(fd, buf, nbytes);
+  const ssize_t put = next_write(fd, buf, n);
   if (put > 0 && cut_after > 0 && is_regular(fd) && ++regular_writes == cut_after) {
     cut_to_half(fd);
   }
