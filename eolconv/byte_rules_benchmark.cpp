@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,57 +75,67 @@ std::string text(text_kind kind, const std::string& ending) {
   return bytes;
 }
 
-// The kernel and the kind of text from the benchmark's arguments, or nullptr where the
-// CPU cannot run the kernel.
-const byte_rule_kernel* prepare(benchmark::State& state) {
+// The kernel and the kind of text from the benchmark's arguments; only kernels this CPU
+// runs are registered.
+const byte_rule_kernel& prepare(benchmark::State& state) {
   const byte_rule_kernel& kernel = byte_rule_kernels()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(std::string(kernel.name) + ", " +
                  kind_name(static_cast<text_kind>(state.range(1))));
-  if (!kernel.supported()) {
-    state.SkipWithError("not supported by this CPU");
-    return nullptr;
-  }
-  return &kernel;
+  return kernel;
 }
 
 void bm_to_crlf(benchmark::State& state) {
-  const byte_rule_kernel* kernel = prepare(state);
-  if (kernel == nullptr) {
-    return;
-  }
+  const byte_rule_kernel& kernel = prepare(state);
   const std::string in = text(static_cast<text_kind>(state.range(1)), "\n");
   std::vector<char> out(2 * in.size());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kernel->to_crlf(in.data(), in.size(), out.data()));
+    benchmark::DoNotOptimize(kernel.to_crlf(in.data(), in.size(), out.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
 }
 
 void bm_to_lf(benchmark::State& state) {
-  const byte_rule_kernel* kernel = prepare(state);
-  if (kernel == nullptr) {
-    return;
-  }
+  const byte_rule_kernel& kernel = prepare(state);
   const std::string in = text(static_cast<text_kind>(state.range(1)), "\r\n");
   std::string block;
   for (auto _ : state) {
     state.PauseTiming();  // the rule works in place, so each round starts from a fresh copy
     block = in;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(kernel->to_lf(block.data(), block.size()));
+    benchmark::DoNotOptimize(kernel.to_lf(block.data(), block.size()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
 }
 
+// Names the kernels this CPU cannot run, once, in the header printed before the results
+// (and in the JSON output's context), rather than as rows that read as failures.
+bool note_unsupported_kernels() {
+  std::string names;
+  for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
+    if (!kernel.supported()) {
+      names += (names.empty() ? "" : ", ") + std::string(kernel.name);
+    }
+  }
+  if (!names.empty()) {
+    benchmark::AddCustomContext("skipped", names + ": not supported by this CPU");
+  }
+  return true;
+}
+
+// Every kernel this CPU runs, by its index in byte_rule_kernels(), on every kind of text.
 void every_kernel_and_text(benchmark::internal::Benchmark* benchmark) {
+  [[maybe_unused]] static const bool noted = note_unsupported_kernels();
   benchmark->ArgNames({"kernel", "text"});
-  for (std::int64_t kernel = 0; kernel < static_cast<std::int64_t>(byte_rule_kernels().size());
-       ++kernel) {
+  const std::span<const byte_rule_kernel> kernels = byte_rule_kernels();
+  for (std::size_t kernel = 0; kernel < kernels.size(); ++kernel) {
+    if (!kernels[kernel].supported()) {
+      continue;
+    }
     for (std::int64_t kind = 0; kind <= static_cast<std::int64_t>(text_kind::all_line_ends);
          ++kind) {
-      benchmark->Args({kernel, kind});
+      benchmark->Args({static_cast<std::int64_t>(kernel), kind});
     }
   }
 }

@@ -1,18 +1,186 @@
-// The portable byte rules: memchr finds the next line end, and the runs between are copied
-// whole. All that other architectures than x86-64 get, and how the vector kernels finish a
-// block.
+// The portable byte rules. All that other architectures than x86-64 get, and how the vector
+// kernels finish a block.
 
 #include "byte_rules_impl.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace eolconv::internal {
 
 namespace {
 
+// Each rule switches between two ways of working by the runs it meets. Where line ends
+// lie far apart, memchr finds the next one and the run before it is copied whole, at the
+// speed of the C library's vector code. Where they lie close together, a call per line
+// end would cost more than the bytes between, so the rule goes through the text eight
+// bytes at a time: a word without a line end is copied as it is, and one with a line end
+// goes byte by byte without a branch (every byte is stored, and the output advances by
+// whether it is kept, or by two where a CR is added). A run of line_end_free bytes without
+// a line end sends the rule back to memchr; a run shorter than that found by memchr sends
+// it to the words.
+constexpr std::size_t word = 8;
+constexpr std::size_t block = 2 * word;
+constexpr std::size_t line_end_free = 64;
+
 const char* find_byte(const char* first, const char* last, char byte) {
   return static_cast<const char*>(std::memchr(first, byte, static_cast<std::size_t>(last - first)));
+}
+
+std::uint64_t load_word(const char* from) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, from, word);
+  return bytes;
+}
+
+void store_word(char* to, std::uint64_t bytes) {
+  std::memcpy(to, &bytes, word);
+}
+
+// The high bit of each byte of `bytes` that is `byte`, and no other bit, in the order of
+// the bytes in memory from the lowest bit up.
+std::uint64_t marked_bytes(std::uint64_t bytes, char byte) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t low_bits = ones * 0x7F;
+  const std::uint64_t differs = bytes ^ (ones * static_cast<unsigned char>(byte));
+  const std::uint64_t nonzero = ((differs & low_bits) + low_bits) | differs;
+  const std::uint64_t marks = ~nonzero & ~low_bits;
+  if constexpr (std::endian::native == std::endian::big) {
+    return __builtin_bswap64(marks);
+  }
+  return marks;
+}
+
+// The index in memory order of the first byte `marks` marks.
+unsigned first_marked_byte(std::uint64_t marks) {
+  return static_cast<unsigned>(std::countr_zero(marks)) / 8;
+}
+
+// Where a rule has got to in its input and its output.
+struct progress {
+  const char* in;
+  char* out;
+};
+
+// Whether `marks` marks more than two bytes.
+bool more_than_two(std::uint64_t marks) {
+  const std::uint64_t but_first = marks & (marks - 1);
+  return (but_first & (but_first - 1)) != 0;
+}
+
+// Copies the block at `in` to `out` with a CR before each LF, without a branch: each byte's
+// slot first gets a CR, which the byte overwrites unless it is an LF.
+char* add_crs_to_block(const char* in, char* out) {
+  char bytes[block];
+  std::memcpy(bytes, in, block);
+  for (const char byte : bytes) {
+    *out = '\r';
+    out += static_cast<unsigned>(byte == '\n');
+    *out++ = byte;
+  }
+  return out;
+}
+
+// The marks of the LFs of the two words of a block, its low word's at the high bit of each
+// byte and its high word's one bit lower, so that either can be counted in one.
+struct block_lfs {
+  std::uint64_t low;
+  std::uint64_t high;
+  [[nodiscard]] std::uint64_t both() const { return low | high >> 1U; }
+};
+
+block_lfs lfs_of_block(const char* in) {
+  return {marked_bytes(load_word(in), '\n'), marked_bytes(load_word(in + word), '\n')};
+}
+
+// Adds CRs byte by byte to the blocks from `in` on that hold more than two LFs each, while
+// more than a block is left.
+progress add_crs_to_dense_blocks(const char* in, const char* end, char* out) {
+  while (end - in >= static_cast<std::ptrdiff_t>(2 * block) &&
+         more_than_two(lfs_of_block(in).both())) {
+    out = add_crs_to_block(in, out);
+    in += block;
+  }
+  return {in, out};
+}
+
+// Adds CRs a block at a time from `in` on, until a run of line_end_free bytes holds no LF
+// or less than two blocks are left. A block is stored whole, and then each of its LFs (up to
+// two) gets its CR, and the rest of the block is stored again one byte further on; blocks
+// with more LFs go byte by byte. `out` never passes twice the bytes consumed, so the stores
+// of a block, which reach at most 26 bytes past `out`, stay inside the output.
+progress add_crs_by_blocks(const char* in, const char* end, char* out) {
+  std::size_t free_run = 0;
+  while (end - in >= static_cast<std::ptrdiff_t>(2 * block) && free_run < line_end_free) {
+    block_lfs lfs = lfs_of_block(in);
+    std::memcpy(out, in, block);
+    if ((lfs.low | lfs.high) == 0) {
+      free_run += block;
+      out += block;
+      in += block;
+      continue;
+    }
+    free_run = 0;
+    if (more_than_two(lfs.both())) {
+      const progress dense = add_crs_to_dense_blocks(in, end, out);
+      in = dense.in;
+      out = dense.out;
+      continue;
+    }
+    for (; lfs.low != 0; lfs.low &= lfs.low - 1) {
+      const unsigned at = first_marked_byte(lfs.low);
+      out[at] = '\r';
+      store_word(out + at + 1, load_word(in + at));
+      store_word(out + at + 1 + word, load_word(in + at + word));
+      ++out;
+    }
+    for (; lfs.high != 0; lfs.high &= lfs.high - 1) {
+      const unsigned at = word + first_marked_byte(lfs.high);
+      out[at] = '\r';
+      store_word(out + at + 1, load_word(in + at));
+      ++out;
+    }
+    out += block;
+    in += block;
+  }
+  return {in, out};
+}
+
+// Drops the CRs of the block at `in`, writing from `out` on, which is at or before `in`:
+// the block is read whole before anything is stored, and each byte is stored and kept
+// unless it is a CR.
+char* drop_crs_from_block(const char* in, char* out) {
+  char bytes[block];
+  std::memcpy(bytes, in, block);
+  for (const char byte : bytes) {
+    *out = byte;
+    out += static_cast<unsigned>(byte != '\r');
+  }
+  return out;
+}
+
+// Drops CRs a block at a time from `in` on, until a run of line_end_free bytes holds no CR
+// or less than a block is left. `out` is at or before `in`, so a block stored there ends
+// inside the block just read.
+progress drop_crs_by_blocks(const char* in, const char* end, char* out) {
+  std::size_t free_run = 0;
+  while (end - in >= static_cast<std::ptrdiff_t>(block) && free_run < line_end_free) {
+    const std::uint64_t low = load_word(in);
+    const std::uint64_t high = load_word(in + word);
+    if ((marked_bytes(low, '\r') | marked_bytes(high, '\r')) == 0) {
+      store_word(out, low);
+      store_word(out + word, high);
+      out += block;
+      free_run += block;
+    } else {
+      out = drop_crs_from_block(in, out);
+      free_run = 0;
+    }
+    in += block;
+  }
+  return {in, out};
 }
 
 std::size_t to_lf_portable(char* data, std::size_t size) {
@@ -27,31 +195,43 @@ bool always_supported() {
 
 std::size_t to_crlf_portable(const char* in, std::size_t size, char* out) {
   const char* const end = in + size;
-  char* next = out;
-  for (const char* run = in; run != end;) {
-    const char* const newline = find_byte(run, end, '\n');
+  progress at{in, out};
+  while (at.in != end) {
+    const char* const newline = find_byte(at.in, end, '\n');
     if (newline == nullptr) {
-      next = std::copy(run, end, next);
+      at.out = std::copy(at.in, end, at.out);
       break;
     }
-    next = std::copy(run, newline, next);
-    *next++ = '\r';
-    *next++ = '\n';
-    run = newline + 1;
+    const bool close = newline - at.in < static_cast<std::ptrdiff_t>(line_end_free);
+    at.out = std::copy(at.in, newline, at.out);
+    *at.out++ = '\r';
+    *at.out++ = '\n';
+    at.in = newline + 1;
+    if (close) {
+      at = add_crs_by_blocks(at.in, end, at.out);
+    }
   }
-  return static_cast<std::size_t>(next - out);
+  return static_cast<std::size_t>(at.out - out);
 }
 
 char* to_lf_into(const char* from, const char* end, char* out) {
-  for (const char* run = from; run != end;) {
-    const char* const found = find_byte(run, end, '\r');
+  while (from != end) {
+    const char* const found = find_byte(from, end, '\r');
     const char* const stop = found != nullptr ? found : end;
-    const auto length = static_cast<std::size_t>(stop - run);
-    if (out != run) {  // untouched until the first CR
-      std::memmove(out, run, length);
+    const auto length = static_cast<std::size_t>(stop - from);
+    if (out != from) {  // untouched until the first CR
+      std::memmove(out, from, length);
     }
     out += length;
-    run = found != nullptr ? found + 1 : end;
+    if (found == nullptr) {
+      break;
+    }
+    from = found + 1;
+    if (length < line_end_free) {
+      const progress dense = drop_crs_by_blocks(from, end, out);
+      from = dense.in;
+      out = dense.out;
+    }
   }
   return out;
 }
