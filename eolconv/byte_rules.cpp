@@ -33,8 +33,8 @@ std::size_t to_crlf(const char* in, std::size_t size, char* out) {
   return chosen_byte_rule_kernel().to_crlf(in, size, out);
 }
 
-std::size_t to_lf(char* data, std::size_t size) {
-  return chosen_byte_rule_kernel().to_lf(data, size);
+std::size_t to_lf(const char* in, std::size_t size, char* out) {
+  return chosen_byte_rule_kernel().to_lf(in, size, out);
 }
 
 }  // namespace eolconv::internal

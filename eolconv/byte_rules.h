@@ -16,8 +16,10 @@ enum class direction { to_crlf, to_lf };
 // have room for 2 * size bytes. Returns the number of bytes written.
 std::size_t to_crlf(const char* in, std::size_t size, char* out);
 
-// Removes every CR from the `size` bytes at `data`, in place. Returns the new size.
-std::size_t to_lf(char* data, std::size_t size);
+// Copies `size` bytes from `in` to `out` with every CR removed. `out` is `in` itself, for
+// the work to be done in place, or has room for `size` bytes apart from them. Returns the
+// number of bytes written.
+std::size_t to_lf(const char* in, std::size_t size, char* out);
 
 // One implementation of both rules, for one kind of CPU. Each writes only inside the
 // bytes the rule's contract gives it (no slack is needed before or after them) and gives
@@ -26,7 +28,7 @@ struct byte_rule_kernel {
   const char* name;
   bool (*supported)();  // whether this CPU can run it
   std::size_t (*to_crlf)(const char* in, std::size_t size, char* out);
-  std::size_t (*to_lf)(char* data, std::size_t size);
+  std::size_t (*to_lf)(const char* in, std::size_t size, char* out);
   // The CPU features it is compiled for, as its target attribute names them ("" for none);
   // supported() checks exactly these.
   const char* cpu_needs;

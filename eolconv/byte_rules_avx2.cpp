@@ -157,23 +157,26 @@ std::size_t first_block_with_cr(const char* data, std::size_t size) {
   return found / 64 * 64;
 }
 
-[[AVX2_TARGET]] std::size_t to_lf_avx2(char* data, std::size_t size) {
-  std::size_t at = first_block_with_cr(data, size);  // every byte before it is in place
-  char* out = data + at;
+[[AVX2_TARGET]] std::size_t to_lf_avx2(const char* in, std::size_t size, char* const start) {
+  std::size_t at = first_block_with_cr(in, size);
+  if (start != in && at != 0) {  // in place, every byte before it is where it belongs
+    std::memcpy(start, in, at);
+  }
+  char* out = start + at;
   for (; at + 64 <= size; at += 64) {
-    const std::uint64_t found = find_in_64(data + at, cr);
+    const std::uint64_t found = find_in_64(in + at, cr);
     if (found == 0) {
-      copy_64(out, data + at);
+      copy_64(out, in + at);
       out += 64;
       continue;
     }
     // Each group is loaded from memory still untouched: every store so far ended before it.
     for (std::size_t group = 0; group < 64; group += 16) {
       const auto keep = static_cast<unsigned>(~found >> group) & 0xFFFFU;
-      out = compress_16(out, load_16(data + at + group), keep);
+      out = compress_16(out, load_16(in + at + group), keep);
     }
   }
-  return static_cast<std::size_t>(to_lf_into(data + at, data + size, out) - data);
+  return static_cast<std::size_t>(to_lf_into(in + at, in + size, out) - start);
 }
 
 // Stores the eight bytes at the front of `bytes` at `out`, a CR before each LF that `lfs`

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 #include <cstdint>
+#include <cstring>
 
 namespace eolconv::internal {
 
@@ -16,8 +17,8 @@ constexpr char cr = '\r';
 
 // The kernel works on whole vectors and leaves the last partial one to the portable code.
 // Every store lies inside the bytes the contract gives the rule:
-//  - dropping CRs in place, the write position never passes the read position, so a
-//    vector stored at it ends within the vector just loaded;
+//  - dropping CRs, the write position never passes the bytes consumed, so a vector stored
+//    at it ends within the vector just loaded, or within as many bytes of the output;
 //  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
 //    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
 
@@ -61,18 +62,22 @@ constexpr char cr = '\r';
   return at;
 }
 
-[[AVX512_VBMI2_TARGET]] std::size_t to_lf_avx512_vbmi2(char* data, std::size_t size) {
-  std::size_t at = first_vector_with_cr(data, 0, size);
-  char* out = data + at;
+[[AVX512_VBMI2_TARGET]] std::size_t to_lf_avx512_vbmi2(const char* in, std::size_t size,
+                                                       char* const start) {
+  std::size_t at = first_vector_with_cr(in, 0, size);
+  if (start != in && at != 0) {  // in place, every byte before it is where it belongs
+    std::memcpy(start, in, at);
+  }
+  char* out = start + at;
   for (; at + 64 <= size; at += 64) {
-    const __m512i bytes = load_64(data + at);
+    const __m512i bytes = load_64(in + at);
     const __mmask64 keep = ~find_in_64(bytes, cr);
     // Merge-masking (a real source operand) avoids the false dependency on the destination
     // that zero-masking has on some CPUs.
     _mm512_storeu_si512(out, _mm512_mask_compress_epi8(bytes, keep, bytes));
     out += _mm_popcnt_u64(keep);
   }
-  return static_cast<std::size_t>(to_lf_into(data + at, data + size, out) - data);
+  return static_cast<std::size_t>(to_lf_into(in + at, in + size, out) - start);
 }
 
 // Stores 32 input bytes at `out`, a CR before each LF, and returns the end of what it

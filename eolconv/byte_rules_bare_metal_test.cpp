@@ -82,7 +82,7 @@ void check(tally& counts, const byte_rule_kernel& kernel, const char* in, std::s
   out[-1] = before;
   std::memcpy(out, in, size);
   out[size] = lf_guard;
-  std::size_t got = kernel.to_lf(out, size);
+  std::size_t got = kernel.to_lf(out, size, out);
   report(counts, kernel.name, "to_lf", size,
          got == expected && std::memcmp(out, plain, got) == 0 && out[-1] == before &&
              out[size] == lf_guard);

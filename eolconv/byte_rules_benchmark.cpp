@@ -98,12 +98,10 @@ void bm_to_crlf(benchmark::State& state) {
 void bm_to_lf(benchmark::State& state) {
   const byte_rule_kernel& kernel = prepare(state);
   const std::string in = text(static_cast<text_kind>(state.range(1)), "\r\n");
-  std::string block;
+  // Into a buffer of its own, as from a mapped input: the input stays as it is.
+  std::string out(in.size(), '\0');
   for (auto _ : state) {
-    state.PauseTiming();  // the rule works in place, so each round starts from a fresh copy
-    block = in;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(kernel.to_lf(block.data(), block.size()));
+    benchmark::DoNotOptimize(kernel.to_lf(in.data(), in.size(), out.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));

@@ -32,8 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Buffers of exactly the contract's size, so that AddressSanitizer sees any overrun:
     // libFuzzer's own input, not a string's, which has a terminator beyond its end.
     std::vector<char> block(input.begin(), input.end());
-    block.resize(kernel.to_lf(block.data(), block.size()));
+    block.resize(kernel.to_lf(block.data(), block.size(), block.data()));
     if (std::string(block.begin(), block.end()) != without_cr) {
+      report_difference(kernel.name, "to_lf in place");
+    }
+    std::vector<char> apart(size);
+    apart.resize(kernel.to_lf(reinterpret_cast<const char*>(data), size, apart.data()));
+    if (std::string(apart.begin(), apart.end()) != without_cr) {
       report_difference(kernel.name, "to_lf");
     }
     std::vector<char> out(2 * size);

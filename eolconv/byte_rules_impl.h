@@ -22,7 +22,8 @@ byte_rule_kernel avx512_vbmi2_byte_rules();
 std::size_t to_crlf_portable(const char* in, std::size_t size, char* out);
 
 // Drops the CRs of [from, end) and writes the other bytes from `out` on, which is `from`
-// itself or lies before it. Returns the end of what was written.
+// itself, lies before it in the same buffer, or lies apart with room for end - from bytes.
+// Returns the end of what was written.
 char* to_lf_into(const char* from, const char* end, char* out);
 
 }  // namespace eolconv::internal

@@ -148,9 +148,9 @@ progress add_crs_by_blocks(const char* in, const char* end, char* out) {
   return {in, out};
 }
 
-// Drops the CRs of the block at `in`, writing from `out` on, which is at or before `in`:
-// the block is read whole before anything is stored, and each byte is stored and kept
-// unless it is a CR.
+// Drops the CRs of the block at `in`, writing from `out` on, which is at or before `in` or
+// apart from it: the block is read whole before anything is stored, and each byte is
+// stored and kept unless it is a CR.
 char* drop_crs_from_block(const char* in, char* out) {
   char bytes[block];
   std::memcpy(bytes, in, block);
@@ -162,8 +162,8 @@ char* drop_crs_from_block(const char* in, char* out) {
 }
 
 // Drops CRs a block at a time from `in` on, until a run of line_end_free bytes holds no CR
-// or less than a block is left. `out` is at or before `in`, so a block stored there ends
-// inside the block just read.
+// or less than a block is left. `out` never passes the bytes consumed, so a block stored
+// there ends inside the block just read, or inside as many bytes of a separate output.
 progress drop_crs_by_blocks(const char* in, const char* end, char* out) {
   std::size_t free_run = 0;
   while (end - in >= static_cast<std::ptrdiff_t>(block) && free_run < line_end_free) {
@@ -183,8 +183,8 @@ progress drop_crs_by_blocks(const char* in, const char* end, char* out) {
   return {in, out};
 }
 
-std::size_t to_lf_portable(char* data, std::size_t size) {
-  return static_cast<std::size_t>(to_lf_into(data, data + size, data) - data);
+std::size_t to_lf_portable(const char* in, std::size_t size, char* out) {
+  return static_cast<std::size_t>(to_lf_into(in, in + size, out) - out);
 }
 
 bool always_supported() {

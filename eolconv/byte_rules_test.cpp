@@ -17,20 +17,24 @@ namespace {
 using namespace eolconv::internal;
 
 // Runs a rule of `kernel` on `input` placed `offset` bytes into its buffer, and writes the
-// output `offset` bytes into its own, so that the kernel meets every alignment; each buffer
-// ends where the rule's contract ends, so that AddressSanitizer sees any byte read or
-// written beyond it.
+// output `offset` bytes into its own (or, dropping CRs in place, over the input), so that
+// the kernel meets every alignment; each buffer ends where the rule's contract ends, so
+// that AddressSanitizer sees any byte read or written beyond it.
+enum class placement { apart, in_place };
+
 std::string apply(const byte_rule_kernel& kernel, direction way, const std::string& input,
-                  std::size_t offset = 0) {
+                  std::size_t offset = 0, placement where = placement::apart) {
   std::vector<char> in(offset + input.size());
   char* const data = in.data() + offset;
   std::copy(input.begin(), input.end(), data);
-  if (way == direction::to_lf) {
-    return {data, kernel.to_lf(data, input.size())};
+  if (way == direction::to_lf && where == placement::in_place) {
+    return {data, kernel.to_lf(data, input.size(), data)};
   }
-  std::vector<char> out(offset + 2 * input.size());
+  const bool adds_crs = way == direction::to_crlf;
+  std::vector<char> out(offset + (adds_crs ? 2 : 1) * input.size());
   char* const converted = out.data() + offset;
-  return {converted, kernel.to_crlf(data, input.size(), converted)};
+  return {converted, adds_crs ? kernel.to_crlf(data, input.size(), converted)
+                              : kernel.to_lf(data, input.size(), converted)};
 }
 
 std::string kernel_name(const testing::TestParamInfo<const byte_rule_kernel*>& param_info) {
@@ -96,6 +100,9 @@ TEST_P(kernel_against_plain_rule, agrees_at_every_length_offset_and_density) {
         const std::string input = text.substr(offset, size);
         ASSERT_EQ(apply(kernel, direction::to_lf, input, offset), plain_to_lf(input))
             << "to_lf, size " << size << ", offset " << offset << ", density " << density;
+        ASSERT_EQ(apply(kernel, direction::to_lf, input, offset, placement::in_place),
+                  plain_to_lf(input))
+            << "to_lf in place, size " << size << ", offset " << offset << ", density " << density;
         ASSERT_EQ(apply(kernel, direction::to_crlf, input, offset), plain_to_crlf(input))
             << "to_crlf, size " << size << ", offset " << offset << ", density " << density;
       }

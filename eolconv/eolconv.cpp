@@ -113,7 +113,7 @@ copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& 
     const bool finished = last.at_end || last.error != 0;
     const std::size_t converted =
         way == direction::to_crlf ? to_crlf(buffers.input(held_back), last.size, output + held_back)
-                                  : to_lf(buffers.input(held_back), last.size);
+                                  : to_lf(buffers.input(held_back), last.size, output + held_back);
     const std::size_t total = held_back + converted;
     const bool whole_pages_only = how == reading::whole_blocks && !finished;
     const std::size_t ready = whole_pages_only ? total / page_size * page_size : total;
