@@ -13,7 +13,7 @@ string(
   "the LF file sample.txt: it drops every CR byte and copies every other byte"
   "unchanged, streaming in fixed-size blocks. It leaves the output alone when"
   "the conversion cannot start, refuses when both names are the same file, and"
-  "reports every failure."
+  "reports every failure it can see."
   ""
   "maxdemo prints the largest of the fixed integers 1, 2, 5, 4 and 8, that is 8,"
   "and reports a failed write to standard output.")
