@@ -13,7 +13,7 @@ string(
   "the LF file sample.txt: it drops every CR byte and copies every other byte"
   "unchanged, streaming in fixed-size blocks. It leaves the output alone when"
   "the conversion cannot start, refuses when both names are the same file, and"
-  "reports every failure."
+  "reports every failure it can see."
   ""
   "maxdemo prints the largest of the fixed integers 1, 2, 5, 4 and 8, that is 8,"
   "and reports a failed write to standard output.")
@@ -111,31 +111,65 @@ file(REMOVE "${record}")
 ]]
   @ONLY)
 
-# The same commit packages to the same bytes, wherever and whenever it is built: every time
-# stamp in the package is SOURCE_DATE_EPOCH, which cpack takes, unless the caller sets it,
-# from the last commit's date in a git checkout of this tree, else from the date of this
-# release's changelog entry (kept equal to the date in packaging/changelog).
-file(REAL_PATH ${PROJECT_SOURCE_DIR} source_dir)
+# The same sources package to the same bytes, wherever and whenever they are built, from a
+# git checkout or from an archive of it alike: every time stamp in the package is
+# SOURCE_DATE_EPOCH, which is, unless the caller sets it, the date of the newest entry in
+# packaging/changelog, as Debian's own package builds take theirs.
+
+# changelog_epoch(FILE VAR): the seconds since 1970 of FILE's first trailer line,
+# " -- NAME <MAIL>  Day, D Mon YYYY HH:MM:SS +HHMM".
+function(changelog_epoch file var)
+  file(STRINGS ${file} trailers REGEX "^ -- ")
+  list(GET trailers 0 trailer)
+  set(date_pattern "[A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
+  string(APPEND date_pattern "([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])")
+  if(NOT trailer MATCHES ">  ${date_pattern}$")
+    message(FATAL_ERROR "${file}: no date in the trailer line '${trailer}'")
+  endif()
+  set(values "")
+  foreach(index RANGE 1 9)
+    list(APPEND values "${CMAKE_MATCH_${index}}")
+  endforeach()
+  foreach(field IN ITEMS day month_name year hour minute second sign offset_hours offset_minutes)
+    list(POP_FRONT values value)
+    # Without leading zeros, which math() might not take as decimal.
+    string(REGEX REPLACE "^0+([0-9])" "\\1" ${field} "${value}")
+  endforeach()
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND months ${month_name} month)
+  if(month LESS 0)
+    message(FATAL_ERROR "${file}: no month '${month_name}' in '${trailer}'")
+  endif()
+  # Days since 1970-01-01 in the Gregorian calendar, counting years from March so that the
+  # leap day ends them: month 0 is March, 11 is February.
+  if(month LESS 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 10")
+  else()
+    math(EXPR month "${month} - 2")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR year_of_era "${year} - ${era} * 400")
+  math(EXPR day_of_year "(153 * ${month} + 2) / 5 + ${day} - 1")
+  math(EXPR days "${era} * 146097 + ${year_of_era} * 365 + ${year_of_era} / 4 \
+                  - ${year_of_era} / 100 + ${day_of_year} - 719468")
+  math(EXPR offset "${offset_hours} * 3600 + ${offset_minutes} * 60")
+  if(sign STREQUAL "+")
+    math(EXPR offset "-${offset}")
+  endif()
+  math(EXPR epoch "${days} * 86400 + ${hour} * 3600 + ${minute} * 60 + ${second} + ${offset}")
+  set(${var} ${epoch} PARENT_SCOPE)
+endfunction()
+
+set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
+changelog_epoch(${changelog} changelog_epoch)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceDateEpoch.cmake)
 file(
   CONFIGURE
   OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
-  CONTENT
-    [[cmake_policy(VERSION 3.25)
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch 1797768000)
-  execute_process(
-    COMMAND git -C "@source_dir@" rev-parse --show-toplevel
-    OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
-  if(NOT failed AND top STREQUAL "@source_dir@")
-    execute_process(
-      COMMAND git -C "@source_dir@" log -1 --format=%ct
-      OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(commit_time MATCHES "^[0-9]+$")
-      set(epoch ${commit_time})
-    endif()
-  endif()
-  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  CONTENT [[if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} @changelog_epoch@)
 endif()
 ]]
   @ONLY)

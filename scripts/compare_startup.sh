@@ -5,12 +5,46 @@
 # The pairs alternate within each of RUNS rounds; each ratio is the median of the rounds'
 # ratios, with the lowest and highest in brackets: the machine may be busy with other work.
 # A program that fails stops the script with its message and a failing status.
-# Usage: compare_startup.sh BUILD_DIR [STARTS] [RUNS]
 set -euo pipefail
 
-build=$(realpath "$1")
+usage() {
+  cat <<'EOF'
+Usage: scripts/compare_startup.sh BUILD_DIR [STARTS [RUNS]]
+Time starting eolconv and maxdemo of BUILD_DIR (a configured and built tree, such as
+build/default): eolconv against cat on the same 1 KiB (1024-byte) CR LF file, maxdemo
+against /bin/echo 8. Each is started STARTS times in a row (default 300), in RUNS
+rounds (default 9); the script prints the median time of one start and the median
+ratio of the rounds, with the lowest and highest.
+
+The file lives in a folder made in /dev/shm (else under TMPDIR, /tmp by default), whose
+file system is printed, as is the CPU.
+
+  -h, --help  print this help and exit
+EOF
+}
+
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  --) shift ;;
+  -*) echo "compare_startup: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+esac
+if (($# < 1 || $# > 3)); then
+  usage >&2
+  exit 2
+fi
+positive() {
+  [[ $2 =~ ^[1-9][0-9]*$ ]] ||
+    { echo "compare_startup: $1 must be a whole number above 0, not '$2'" >&2; exit 2; }
+}
 starts=${2:-300}
 runs=${3:-9}
+positive STARTS "$starts"
+positive RUNS "$runs"
+build=$(realpath -- "$1")
+for program in eolconv/eolconv maxdemo/maxdemo; do
+  [[ -x $build/$program ]] ||
+    { echo "compare_startup: no $program in $1: build it first (cmake --build ...)" >&2; exit 1; }
+done
 eolconv=$build/eolconv/eolconv
 maxdemo=$build/maxdemo/maxdemo
 parent=/dev/shm
@@ -19,9 +53,9 @@ dir=$(mktemp -d "$parent/compare_startup.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
 
-# 1 KiB of short CR LF lines.
+# 1 KiB of short CR LF lines, exactly 1024 bytes (the last line cut short).
 text=
-for ((i = 0; ${#text} < 1024 - 24; i++)); do
+for ((i = 0; ${#text} < 1024; i++)); do
   text+="line $i of a small file"$'\r\n'
 done
 printf '%s' "${text:0:1024}" >sample2.txt
@@ -68,8 +102,11 @@ for ((run = 0; run < runs; run++)); do
   eolconv_ratios+=("$(ratio "$e" "$c")") maxdemo_ratios+=("$(ratio "$m" "$o")")
 done
 
+echo "CPU: $(grep -m 1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')"
+echo "folder: $dir, on $(stat -f -c %T .)"
 printf '%d rounds of %d starts each, median time of one start:\n' "$runs" "$starts"
-printf 'eolconv on 1 KiB: cat %d us, eolconv %d us; ratio to cat %s\n' \
+printf 'eolconv on %d bytes: cat %d us, eolconv %d us; eolconv time / cat time %s\n' \
+  "$(wc -c <sample2.txt)" \
   "$(median "${cat_us[@]}")" "$(median "${eolconv_us[@]}")" "$(spread "${eolconv_ratios[@]}")"
-printf 'maxdemo: /bin/echo 8 %d us, maxdemo %d us; ratio to echo %s\n' \
+printf 'maxdemo: /bin/echo 8 %d us, maxdemo %d us; maxdemo time / echo time %s\n' \
   "$(median "${echo_us[@]}")" "$(median "${maxdemo_us[@]}")" "$(spread "${maxdemo_ratios[@]}")"

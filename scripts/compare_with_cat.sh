@@ -2,18 +2,64 @@
 # Times both conversions against cat on large generated text files, in paired runs with a
 # warm page cache, and prints the ratios: eolconv on a CR LF file, and eolconv_utod (the
 # build's runner of the other direction, not installed) on an LF file. The text is words
-# and spaces in lines of random length, about 42 bytes on average, many of them short, as
-# in source code and prose. A plain read/write copy (dd with eolconv's block size) is timed
-# too: where cat copies inside the kernel (copy_file_range), that copy is the fairer floor
-# for a program that reads every byte. Each ratio is the median of the rounds' paired
-# ratios, with the lowest and highest in brackets: the machine may be busy with other work.
-# A program that fails stops the script with its message and a failing status.
-# Usage: compare_with_cat.sh BUILD_DIR [SIZE_MIB] [RUNS]
+# and spaces in lines of random length, about 43 bytes on average with the LF, many of
+# them short, as in source code and prose. A plain read/write copy (dd with eolconv's
+# block size) is timed too: where cat copies inside the kernel (copy_file_range), that
+# copy is the fairer floor for a program that reads every byte. Each ratio is the median
+# of the rounds' paired ratios, with the lowest and highest in brackets: the machine may be
+# busy with other work. A program that fails stops the script with its message and a
+# failing status. The figures depend on the CPU (which kernel it gets), on the file system
+# of the folder (made under TMPDIR, /tmp by default), and on whether each output existed
+# before (a file being replaced is cut first); the script prints all three.
 set -euo pipefail
 
-build=$(realpath "$1")
+usage() {
+  cat <<'EOF'
+Usage: scripts/compare_with_cat.sh [--existing-output] BUILD_DIR [SIZE_MIB [RUNS]]
+Time eolconv and eolconv_utod of BUILD_DIR (a configured and built tree, such as
+build/default) against cat and dd, each pair RUNS times (default 9), and print the
+median ratio of their times with the lowest and highest.
+
+SIZE_MIB (default 256) is the size of the generated LF text in MiB (2^20 bytes): utod
+reads that file; eolconv reads the same text with a CR before every LF, about 2.4%
+larger. Both sizes are printed exactly.
+
+The files live in a folder made under TMPDIR (/tmp by default), whose file system is
+printed, as are the CPU and the byte-rule kernel it gets.
+
+  --existing-output  each command writes over an output that exists, of the same size
+                     (by default every output is removed before each run)
+  -h, --help         print this help and exit
+EOF
+}
+
+existing_output=false
+while (($# > 0)); do
+  case $1 in
+    -h | --help) usage; exit 0 ;;
+    --existing-output) existing_output=true; shift ;;
+    --) shift; break ;;
+    -*) echo "compare_with_cat: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+if (($# < 1 || $# > 3)); then
+  usage >&2
+  exit 2
+fi
+positive() {
+  [[ $2 =~ ^[1-9][0-9]*$ ]] ||
+    { echo "compare_with_cat: $1 must be a whole number above 0, not '$2'" >&2; exit 2; }
+}
 size_mib=${2:-256}
 runs=${3:-9}
+positive SIZE_MIB "$size_mib"
+positive RUNS "$runs"
+build=$(realpath -- "$1")
+for program in eolconv/eolconv eolconv/eolconv_utod; do
+  [[ -x $build/$program ]] ||
+    { echo "compare_with_cat: no $program in $1: build it first (cmake --build ...)" >&2; exit 1; }
+done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
@@ -53,22 +99,35 @@ spread() {
           printf "%.2f (%.2f-%.2f)", m, r[1], r[NR] }'
 }
 
+mib() { awk -v bytes="$1" 'BEGIN { printf "%.1f", bytes / 1048576 }'; }
+
 copy_with_cat() { cat "$1" >copy.txt; }
 copy_with_dd() { dd if="$1" of=copy.txt bs=1M status=none; }
+
+# fresh_outputs FILE...: removes the outputs before a run, unless they are meant to exist.
+fresh_outputs() {
+  [[ $existing_output == true ]] || rm -f "$@"
+}
 
 # compare NAME INPUT OUTPUT PROGRAM: $runs rounds, each timing cat and dd copying INPUT and
 # then PROGRAM turning INPUT into OUTPUT in this folder; prints the best times and the
 # median (lowest-highest) of the rounds' ratios.
 compare() {
   local name=$1 input=$2 output=$3 program=$4 cat_ns=0 dd_ns=0 prog_ns=0 c d p
-  local to_cat=() to_dd=()
+  local to_cat=() to_dd=() size
+  size=$(wc -c <"$input")
   cat "$input" >/dev/null # warm the page cache
+  if [[ $existing_output == true ]]; then
+    # Outputs of their full size, which each run then replaces.
+    copy_with_cat "$input"
+    "$program" || { echo "compare_with_cat: $name failed" >&2; exit 1; }
+  fi
   for _ in $(seq "$runs"); do
-    rm -f copy.txt "$output"
+    fresh_outputs copy.txt "$output"
     c=$(elapsed cat copy_with_cat "$input")
-    rm -f copy.txt
+    fresh_outputs copy.txt
     d=$(elapsed dd copy_with_dd "$input")
-    rm -f copy.txt
+    fresh_outputs copy.txt
     p=$(elapsed "$name" "$program")
     ((cat_ns == 0 || c < cat_ns)) && cat_ns=$c
     ((dd_ns == 0 || d < dd_ns)) && dd_ns=$d
@@ -76,14 +135,35 @@ compare() {
     to_cat+=("$(awk -v a="$p" -v b="$c" 'BEGIN { print a / b }')")
     to_dd+=("$(awk -v a="$p" -v b="$d" 'BEGIN { print a / b }')")
   done
-  printf '%s on %d MiB, %d rounds: best cat %s s, dd %s s, %s %s s; ratio to cat %s, to dd %s\n' \
-    "$name" "$(($(wc -c <"$input") >> 20))" "$runs" "$(seconds "$cat_ns")" "$(seconds "$dd_ns")" \
-    "$name" "$(seconds "$prog_ns")" "$(spread "${to_cat[@]}")" "$(spread "${to_dd[@]}")"
+  printf '%s: %s, %d bytes (%s MiB) into %s of %d bytes, %d rounds\n' "$name" "$input" \
+    "$size" "$(mib "$size")" "$output" "$(wc -c <"$output")" "$runs"
+  printf '  best times: cat %s s, dd %s s, %s %s s\n' "$(seconds "$cat_ns")" \
+    "$(seconds "$dd_ns")" "$name" "$(seconds "$prog_ns")"
+  printf '  %s time / cat time %s, / dd time %s\n' "$name" "$(spread "${to_cat[@]}")" \
+    "$(spread "${to_dd[@]}")"
 }
 
-echo "lines average $(awk 'END { printf "%.1f", (NR ? (total + NR) / NR : 0) } { total += length($0) }' lf.txt) bytes"
+# The kernel /proc/cpuinfo says the CPU gets, by the flags each kernel needs.
+kernel_of_cpu() {
+  local flags
+  flags=" $(grep -m 1 '^flags' /proc/cpuinfo 2>/dev/null | cut -d: -f2) "
+  if [[ $flags == *' avx512f '* && $flags == *' avx512bw '* && $flags == *' avx512vbmi '* &&
+    $flags == *' avx512_vbmi2 '* && $flags == *' popcnt '* ]]; then
+    echo avx512_vbmi2
+  elif [[ $flags == *' avx2 '* && $flags == *' bmi1 '* && $flags == *' popcnt '* ]]; then
+    echo avx2
+  else
+    echo portable
+  fi
+}
+
+echo "CPU: $(grep -m 1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//'), \
+byte rules on the $(kernel_of_cpu) kernel"
+echo "folder: $dir, on $(stat -f -c %T .); outputs $(
+  [[ $existing_output == true ]] && echo 'exist before each run' || echo 'removed before each run')"
+echo "text: lines of $(awk 'END { printf "%.1f", (NR ? (total + NR) / NR : 0) } { total += length($0) }' lf.txt) bytes on average, LF included"
 mv crlf.txt sample2.txt
 compare eolconv sample2.txt sample.txt "$build/eolconv/eolconv"
-rm -f sample.txt sample2.txt
+rm -f sample.txt sample2.txt copy.txt
 mv lf.txt sample.txt
 compare utod sample.txt sample2.txt "$build/eolconv/eolconv_utod"

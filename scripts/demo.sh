@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # Runs both programs as a first look: maxdemo, then eolconv on a copy of the shipped
-# CR LF example in a scratch folder of the build tree. Usage: demo.sh MAXDEMO EOLCONV EXAMPLE DIR
+# CR LF example in a scratch folder of the build tree (the demo target runs it: cmake
+# --workflow --preset demo). DIR is removed and made anew.
 set -euo pipefail
 
+usage() {
+  echo "Usage: scripts/demo.sh MAXDEMO EOLCONV EXAMPLE DIR"
+  echo "Run the programs MAXDEMO and EOLCONV, the latter on a copy of EXAMPLE in DIR."
+}
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  usage
+  exit 0
+fi
+if (($# != 4)); then
+  usage >&2
+  exit 2
+fi
 maxdemo=$1 eolconv=$2 example=$3 dir=$4
 
 describe() {
