@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -103,13 +104,56 @@ int write_all(int fd, const char* bytes, std::size_t size) {
   return 0;
 }
 
+namespace {
+
+// Whether another process has cut or extended a regular output while it is written: before
+// each write, and after the last, the file must hold exactly what was written. A file that
+// keeps no size (one of /proc, still of size 0 after a write) is not watched.
+class output_watch {
+public:
+  explicit output_watch(int fd) : fd_(fd) {
+    struct stat status {};
+    watching_ = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  }
+
+  // 0 when the output holds `written` bytes (or is not watched), else the errno value of a
+  // failed look at it, or copy_error::changed when it holds another number of bytes.
+  int check(std::uint64_t written) {
+    if (!watching_) {
+      return 0;
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+      return errno;
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size == 0 && written != 0 && !written_before_) {
+      watching_ = false;
+      return 0;
+    }
+    written_before_ = written != 0;
+    return size == written ? 0 : copy_error::changed;
+  }
+
+private:
+  int fd_;
+  bool watching_ = false;
+  bool written_before_ = false;
+};
+
+}  // namespace
+
 copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& buffers,
                             read_result first, reading how) {
   char* const output = buffers.output();
-  copy_outcome outcome{.failure = std::nullopt, .bytes_read = 0, .bytes_written = 0};
+  output_watch watch(out);
+  copy_outcome outcome{.failure = std::nullopt, .bytes_written = 0};
+  const auto output_failure = [&](int error) {
+    outcome.failure = copy_error{.where = copy_error::stream::output, .error = error};
+    return outcome;
+  };
   std::size_t held_back = 0;  // output bytes at `output` not yet written
   for (read_result last = first;;) {
-    outcome.bytes_read += last.size;
     const bool finished = last.at_end || last.error != 0;
     const std::size_t converted =
         way == direction::to_crlf ? to_crlf(buffers.input(held_back), last.size, output + held_back)
@@ -117,6 +161,9 @@ copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& 
     const std::size_t total = held_back + converted;
     const bool whole_pages_only = how == reading::whole_blocks && !finished;
     const std::size_t ready = whole_pages_only ? total / page_size * page_size : total;
+    if (const int changed = watch.check(outcome.bytes_written); changed != 0) {
+      return output_failure(changed);
+    }
     // The bytes read before a read error are written all the same; the read error, which
     // came first, is the one reported.
     const int write_error = write_all(out, output, ready);
@@ -128,10 +175,12 @@ copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& 
       return outcome;
     }
     if (write_error != 0) {
-      outcome.failure = copy_error{.where = copy_error::stream::output, .error = write_error};
-      return outcome;
+      return output_failure(write_error);
     }
     if (finished) {
+      if (const int changed = watch.check(outcome.bytes_written); changed != 0) {
+        return output_failure(changed);
+      }
       return outcome;
     }
     held_back = total - ready;
@@ -183,39 +232,76 @@ bool same_time(const timespec& one, const timespec& other) {
   return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
 }
 
+timespec time_of(const statx_timestamp& stamp) {
+  return {.tv_sec = stamp.tv_sec, .tv_nsec = stamp.tv_nsec};
+}
+
+// What the checks compare of an open file, asked of the file system itself: a network or
+// FUSE file system would otherwise answer from a cache, blind to a change made elsewhere.
+struct file_status {
+  dev_t device;
+  ino_t inode;
+  mode_t mode;
+  std::uint64_t size;
+  timespec accessed;
+  timespec modified;
+  timespec changed;
+
+  [[nodiscard]] bool regular() const { return S_ISREG(mode); }
+  [[nodiscard]] bool same_file(const file_status& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The status of `fd`, or std::nullopt with errno set.
+std::optional<file_status> status_of(int fd) {
+  struct statx status {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
+    return std::nullopt;
+  }
+  return file_status{.device = makedev(status.stx_dev_major, status.stx_dev_minor),
+                     .inode = status.stx_ino,
+                     .mode = status.stx_mode,
+                     .size = status.stx_size,
+                     .accessed = time_of(status.stx_atime),
+                     .modified = time_of(status.stx_mtime),
+                     .changed = time_of(status.stx_ctime)};
+}
+
 // Whether two regular files that differ by device or inode are one file all the same, as
 // a file seen through an overlay mount and in the layer below it are: a time stamp set on
 // the output must then show on the input. The owner of the output sets its access time to
 // a value the input does not hold, and puts it back, changing no byte and no modification
-// time. Anyone else may only set both times to now, which the input's change time then
-// shows; the output is about to be rewritten anyway.
-bool same_file_by_probe(int in, int out, const struct stat& out_status) {
-  struct stat before {};
-  if (::fstat(in, &before) != 0) {
+// time. Anyone else, and a file system that keeps no access time set alone, may only set
+// both times to now, after which the input's times must be the output's, its change time
+// moved. Where no probe can be made, the files are not known to be one.
+bool same_file_by_probe(int in, int out, const file_status& out_status) {
+  const std::optional<file_status> before = status_of(in);
+  if (!before) {
     return false;
   }
-  timespec probe = before.st_atim;
-  probe.tv_sec -= 1;
+  timespec probe = before->accessed;
+  probe.tv_sec += probe.tv_sec > 0 ? -1 : 1;
   constexpr timespec unchanged{.tv_sec = 0, .tv_nsec = UTIME_OMIT};
-  struct stat after {};
   const std::array<timespec, 2> probe_access{probe, unchanged};
   if (::futimens(out, probe_access.data()) == 0) {
-    const bool moved = ::fstat(in, &after) == 0 && same_time(after.st_atim, probe);
-    const std::array<timespec, 2> restore{out_status.st_atim, unchanged};
-    ::futimens(out, restore.data());
-    return moved;
+    const std::optional<file_status> probed = status_of(out);
+    if (probed && same_time(probed->accessed, probe)) {
+      const std::optional<file_status> after = status_of(in);
+      const std::array<timespec, 2> restore{out_status.accessed, unchanged};
+      ::futimens(out, restore.data());
+      return after && same_time(after->accessed, probe);
+    }
+    // Some file systems (FUSE ones) take an access time alone and keep nothing of it.
   }
-  return ::futimens(out, nullptr) == 0 && ::fstat(in, &after) == 0 &&
-         !same_time(after.st_ctim, before.st_ctim);
-}
-
-// Whether the opened files are one, though their names were not.
-bool same_open_file(int in, const struct stat& in_status, int out, const struct stat& out_status) {
-  if (same_identity(in_status, out_status)) {
-    return true;
+  if (::futimens(out, nullptr) != 0) {
+    return false;
   }
-  return S_ISREG(in_status.st_mode) && S_ISREG(out_status.st_mode) &&
-         same_file_by_probe(in, out, out_status);
+  const std::optional<file_status> touched = status_of(out);
+  const std::optional<file_status> after = status_of(in);
+  return touched && after && !same_time(after->changed, before->changed) &&
+         same_time(after->changed, touched->changed) &&
+         same_time(after->modified, touched->modified);
 }
 
 // 0, or the errno value of a failed truncation.
@@ -228,30 +314,11 @@ int truncate_to_zero(int fd) {
   return 0;
 }
 
-// Whether a regular input changed while it was read: its size or times moved, or it ended
-// before the size it had when it was opened. Nothing stops another process writing it, but
-// a copy that mixes two versions is not a success.
-bool changed_while_read(int in, const struct stat& at_open, std::uint64_t bytes_read) {
-  if (!S_ISREG(at_open.st_mode)) {
-    return false;
-  }
-  struct stat at_end {};
-  if (::fstat(in, &at_end) != 0) {
-    return true;
-  }
-  return at_end.st_size != at_open.st_size || !same_time(at_end.st_mtim, at_open.st_mtim) ||
-         !same_time(at_end.st_ctim, at_open.st_ctim) ||
-         bytes_read < static_cast<std::uint64_t>(at_open.st_size);
-}
-
-// Whether a regular output does not hold what was written, as when another process cut or
-// extended it meanwhile.
-bool changed_while_written(int out, const struct stat& at_open, std::uint64_t bytes_written) {
-  if (!S_ISREG(at_open.st_mode)) {
-    return false;
-  }
-  struct stat at_end {};
-  return ::fstat(out, &at_end) != 0 || static_cast<std::uint64_t>(at_end.st_size) != bytes_written;
+// Whether a regular input changed while it was read: its size or times moved. Nothing
+// stops another process writing it, but a copy that mixes two versions is no success.
+bool changed_since(const file_status& at_open, const file_status& now) {
+  return now.size != at_open.size || !same_time(now.modified, at_open.modified) ||
+         !same_time(now.changed, at_open.changed);
 }
 
 // Everything that can fail before the output loses a byte comes first: the same-file
@@ -272,11 +339,11 @@ conversion_result convert(const char* from, const char* to, direction way) {
   if (!in.is_open()) {
     return system_error_on(from, errno);
   }
-  struct stat in_status {};
-  if (::fstat(in.get(), &in_status) != 0) {
+  const std::optional<file_status> in_status = status_of(in.get());
+  if (!in_status) {
     return system_error_on(from, errno);
   }
-  const reading how = reading_for(in_status.st_mode);
+  const reading how = reading_for(in_status->mode);
   const read_result first = read_block(in.get(), buffers->input(0), how);
   if (first.error != 0) {
     return system_error_on(from, first.error);
@@ -286,37 +353,44 @@ conversion_result convert(const char* from, const char* to, direction way) {
   if (!out.is_open()) {
     return system_error_on(to, errno);
   }
-  struct stat out_status {};
-  if (::fstat(out.get(), &out_status) != 0) {
+  const std::optional<file_status> out_status = status_of(out.get());
+  if (!out_status) {
     return system_error_on(to, errno);
   }
-  if (same_open_file(in.get(), in_status, out.get(), out_status)) {
+  if (in_status->same_file(*out_status) || (in_status->regular() && out_status->regular() &&
+                                            same_file_by_probe(in.get(), out.get(), *out_status))) {
     return same_file;
   }
   // Only a regular file has a length to cut: a FIFO or a device is written as it is. An
   // empty one is left alone: cutting it to zero changes nothing, yet ext4 takes it for a
   // file being replaced and writes the whole new content out when it is closed, which took
   // a fifth of a large conversion.
-  const bool regular_output = S_ISREG(out_status.st_mode);
-  if (regular_output && out_status.st_size != 0) {
+  if (out_status->regular() && out_status->size != 0) {
     if (const int error = truncate_to_zero(out.get()); error != 0) {
       return system_error_on(to, error);
     }
   }
   const copy_outcome copied = copy_converted(in.get(), out.get(), way, *buffers, first, how);
   if (copied.failure) {
-    const bool input_failed = copied.failure->where == copy_error::stream::input;
-    return system_error_on(input_failed ? from : to, copied.failure->error);
+    if (copied.failure->where == copy_error::stream::input) {
+      return system_error_on(from, copied.failure->error);
+    }
+    return copied.failure->error == copy_error::changed
+               ? failure_of(conversion_error::kind::output_changed, to)
+               : system_error_on(to, copied.failure->error);
   }
-  if (changed_while_read(in.get(), in_status, copied.bytes_read)) {
-    return failure_of(conversion_error::kind::input_changed, from);
-  }
-  if (changed_while_written(out.get(), out_status, copied.bytes_written)) {
-    return failure_of(conversion_error::kind::output_changed, to);
+  if (in_status->regular()) {
+    const std::optional<file_status> in_now = status_of(in.get());
+    if (!in_now) {
+      return system_error_on(from, errno);
+    }
+    if (changed_since(*in_status, *in_now)) {
+      return failure_of(conversion_error::kind::input_changed, from);
+    }
   }
   // Neither cut nor written, an empty output would keep its old time stamp, and a build
   // rule that compares it with the input's would run again and again.
-  if (regular_output && out_status.st_size == 0 && copied.bytes_written == 0 &&
+  if (out_status->regular() && out_status->size == 0 && copied.bytes_written == 0 &&
       ::futimens(out.get(), nullptr) != 0) {
     return system_error_on(to, errno);
   }

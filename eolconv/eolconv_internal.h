@@ -95,16 +95,17 @@ read_result read_block(int fd, char* block, reading how = reading::whole_blocks)
 // otherwise be retried for ever, fails with EIO.
 int write_all(int fd, const char* bytes, std::size_t size);
 
-// Which file of a copy failed, and the errno value that says why.
+// Which file of a copy failed, and the errno value that says why, or `changed`.
 struct copy_error {
+  // Another process cut or extended a regular output while it was written.
+  static constexpr int changed = -1;
   enum class stream { input, output } where;
   int error;
 };
 
-// What a copy did: how many bytes it read and wrote, and the failure that ended it early.
+// What a copy did: how many bytes it wrote, and the failure that ended it early.
 struct copy_outcome {
   std::optional<copy_error> failure;
-  std::uint64_t bytes_read;
   std::uint64_t bytes_written;
 };
 
@@ -115,7 +116,8 @@ struct copy_outcome {
 // it, which costs the file system dearly (a fifth more time, measured), and a write from a
 // page boundary is cheaper to copy. Read as available, each read's bytes are written at
 // once. Memory use is fixed, whatever the input's size. After a read error, every byte
-// read before it is still converted and written.
+// read before it is still converted and written. A regular output is watched: before each
+// write and after the last it must hold what was written, or the copy fails as `changed`.
 copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& buffers,
                             read_result first, reading how = reading::whole_blocks);
 

@@ -4,16 +4,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -198,6 +204,48 @@ std::function<void(const scratch_dir&)> overlay_route(const char* input, const c
     link(dir, dir.path() / "merged/file", input);
     link(dir, dir.path() / "lower/file", output);
   };
+}
+
+// Runs a command to its end, as a shell would; whether it succeeded.
+bool command_succeeds(const std::vector<std::string>& words) {
+  std::vector<char*> argv(words.size() + 1, nullptr);
+  std::transform(words.begin(), words.end(), argv.begin(),
+                 [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `through_fuse` names a file seen through a FUSE mount of the folder that holds it,
+// `direct` the same file as it is. A FUSE file system answers from its caches, and keeps
+// no access time set alone. Needs root and bindfs.
+std::function<void(const scratch_dir&)> fuse_route(const char* through_fuse, const char* direct) {
+  return [=](const scratch_dir& dir) {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "mounting a FUSE file system here needs root";
+    }
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory(dir.path() / "fuse");
+    dir.write("real/file", large_crlf_input());
+    if (!command_succeeds(
+            {"bindfs", (dir.path() / "real").string(), (dir.path() / "fuse").string()})) {
+      GTEST_SKIP() << "no bindfs mount here (is bindfs installed, and /dev/fuse there?)";
+    }
+    link(dir, dir.path() / "fuse/file", through_fuse);
+    link(dir, dir.path() / "real/file", direct);
+  };
+}
+
+void unmount_fuse(const scratch_dir& dir) {
+  umount2((dir.path() / "fuse").c_str(), MNT_DETACH);
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 void unmount_overlay(const scratch_dir& dir) {
@@ -555,7 +603,70 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 1,
                      .err = "eolconv_utod: sample.txt: input and output are the same file\n",
                      .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input}),
+                     .crlf_file = large_crlf_input},
+        // The probe's access time must be one the file system can hold, on either side of
+        // the input's own.
+        program_case{.name = "overlay_lower_layer_at_the_earliest_time_is_refused",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           overlay_route("sample2.txt", "sample.txt")(dir);
+                           if (testing::Test::IsSkipped()) {
+                             return;
+                           }
+                           const std::array<timespec, 2> earliest{
+                               timespec{.tv_sec = -(std::int64_t{1} << 31), .tv_nsec = 0},
+                               timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+                           ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() / "lower/file").c_str(),
+                                               earliest.data(), 0),
+                                     0);
+                         },
+                     .teardown = unmount_overlay,
+                     .status = 1,
+                     .err = same_file,
+                     .lf_file = large_crlf_input,
+                     .crlf_file = large_crlf_input},
+        program_case{.name = "fuse_view_as_input_is_refused",
+                     .setup = fuse_route("sample2.txt", "sample.txt"),
+                     .teardown = unmount_fuse,
+                     .status = 1,
+                     .err = same_file,
+                     .lf_file = large_crlf_input,
+                     .crlf_file = large_crlf_input},
+        program_case{.name = "fuse_view_as_output_is_refused",
+                     .setup = fuse_route("sample.txt", "sample2.txt"),
+                     .teardown = unmount_fuse,
+                     .status = 1,
+                     .err = same_file,
+                     .lf_file = large_crlf_input,
+                     .crlf_file = large_crlf_input},
+        // Cut after its first block, the output would be filled again from where the
+        // program writes, a run of NULs before it.
+        program_case{.name = "output_cut_in_mid_copy_is_reported",
+                     .setup = old_output_and_large_input,
+                     .options = with_io_fault("CUT_OUTPUT_AFTER_WRITE=1"),
+                     .status = 1,
+                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                     .lf_file = [] { return std::string(std::size_t{1} << 19, 'x'); },
+                     .crlf_file = large_input,
+                     .native_only = preload_for_the_target},
+        // Files of /sys and /proc report sizes they do not keep: neither is taken for a
+        // file changed meanwhile.
+        program_case{.name = "input_of_a_size_it_does_not_hold",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           link(dir, "/sys/devices/system/cpu/online", "sample2.txt");
+                         },
+                     .status = 0,
+                     .lf_file = [] { return read_whole("/sys/devices/system/cpu/online"); }},
+        program_case{.name = "output_that_keeps_no_size",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", "eolconv\r\n");
+                           link(dir, "/proc/self/comm", "sample.txt");
+                         },
+                     .status = 0,
+                     .crlf_file = "eolconv\r\n",
+                     .native_only = "the emulator's /proc/self is its own"}),
     case_name{});
 
 // An argument too long for the line is cut at a whole escape, so that the line keeps its

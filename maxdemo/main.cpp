@@ -171,8 +171,8 @@ int print_largest() {
 
 int main(int argc, char* argv[]) {
   // An empty argument vector, which execve allows on older kernels, holds no arguments.
-  const std::size_t count = argc > 1 ? static_cast<std::size_t>(argc - 1) : 0;
-  const command chosen = parse({argc > 1 ? argv + 1 : argv, count});
+  const std::span<char* const> words(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  const command chosen = parse(words.subspan(words.empty() ? 0 : 1));
   switch (chosen.what) {
     case command::action::run:
       return print_largest();
