@@ -113,6 +113,22 @@ TEST_P(kernel_against_plain_rule, agrees_at_every_length_offset_and_density) {
 INSTANTIATE_TEST_SUITE_P(kernels, kernel_against_plain_rule, testing::ValuesIn(every_kernel()),
                          kernel_name);
 
+// The chooser takes the last kernel of the table that the CPU supports, so the table must
+// run from the least to the most capable; this order is written here, apart from the
+// table, so that two kernels swapped or one left out there shows.
+TEST(byte_rule_kernels, run_from_the_least_to_the_most_capable) {
+#if defined(__x86_64__)
+  const std::vector<std::string> least_to_most{"portable", "avx2", "avx512_vbmi2"};
+#else
+  const std::vector<std::string> least_to_most{"portable"};
+#endif
+  std::vector<std::string> names;
+  for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
+    names.emplace_back(kernel.name);
+  }
+  EXPECT_EQ(names, least_to_most);
+}
+
 // Whether this CPU has `feature`, named as in a target attribute; empty for a name not
 // listed here, which a kernel's needs must not hold (__builtin_cpu_supports takes only
 // literals, so each name is written out).
@@ -160,6 +176,8 @@ TEST(chosen_byte_rule_kernel, is_the_most_capable_this_cpu_supports) {
   const char* expected = nullptr;
   for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
     const bool runs_here = cpu_has_all(kernel.cpu_needs);
+    // For scripts/check_kernel_choice.sh, which holds each kernel's needs apart from its list.
+    std::cout << "the " << kernel.name << " kernel needs \"" << kernel.cpu_needs << "\"\n";
     EXPECT_EQ(kernel.supported(), runs_here) << kernel.name << " needs " << kernel.cpu_needs;
     if (runs_here) {
       expected = kernel.name;

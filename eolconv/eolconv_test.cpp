@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -157,6 +158,32 @@ TEST_F(conversion_files, truncates_a_longer_existing_output) {
   EXPECT_EQ(dir.read("sample.txt"), "new\n");
 }
 
+// The first read fails before the output is touched: no output is created.
+TEST_F(conversion_files, dtou_creates_no_output_when_the_first_read_fails) {
+  std::filesystem::create_directory(dir.path() / "sample2.txt");
+  const conversion_result result = dtou();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error, EISDIR);
+  EXPECT_STREQ(result->file, "sample2.txt");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sample.txt"));
+}
+
+// The same-file probe sets the output's access time and must put it back as it was.
+TEST_F(conversion_files, dtou_leaves_the_access_time_of_the_output) {
+  dir.write("sample2.txt", "a\r\n");
+  dir.write("sample.txt", "old contents\n");
+  const std::array<timespec, 2> times{timespec{.tv_sec = 1000000000, .tv_nsec = 5},
+                                      timespec{.tv_sec = 1500000000, .tv_nsec = 7}};
+  const std::string output = (dir.path() / "sample.txt").string();
+  ASSERT_EQ(utimensat(AT_FDCWD, output.c_str(), times.data(), 0), 0);
+  ASSERT_FALSE(dtou());
+  struct stat status {};
+  ASSERT_EQ(stat(output.c_str(), &status), 0);
+  EXPECT_EQ(status.st_atim.tv_sec, times[0].tv_sec);
+  EXPECT_EQ(status.st_atim.tv_nsec, times[0].tv_nsec);
+  EXPECT_EQ(dir.read("sample.txt"), "a\n");
+}
+
 TEST_F(conversion_files, utod_leaves_the_output_alone_when_input_is_missing) {
   dir.write("sample2.txt", "keep\r\n");
   const conversion_result result = utod();
@@ -237,6 +264,16 @@ TEST_F(copy_descriptors, copy_converted_reports_a_read_error_in_mid_copy) {
   }
 }
 
+// Assigned over an open descriptor, the owner closes the one it held.
+TEST_F(copy_descriptors, assignment_closes_the_descriptor_held_before) {
+  file_descriptor owner = open_file("first", "");
+  const int first = owner.get();
+  owner = open_file("second", "");
+  EXPECT_NE(owner.get(), first);
+  EXPECT_EQ(fcntl(first, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(copy_descriptors, read_block_reports_a_read_error_and_the_end_of_a_file) {
   const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_lf);
   ASSERT_TRUE(buffers);
@@ -296,8 +333,12 @@ private:
 // The pipe fills at once and a slow reader empties it, so the writes are interrupted again
 // and again part-way; every byte must still arrive, in order.
 TEST_F(interrupted_transfers, write_all_finishes_interrupted_and_short_writes) {
+  // Bytes that do not repeat: a pipe's short writes are whole pages, so a part sent twice
+  // must differ from what should follow.
   std::string text(std::size_t{1} << 20, '\0');
-  std::iota(text.begin(), text.end(), '\0');
+  std::mt19937 engine(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::generate(text.begin(), text.end(), [&] { return static_cast<char>(byte(engine)); });
   std::string received;
   std::thread reader = uninterrupted([&] {
     std::array<char, 4096> piece{};
@@ -315,6 +356,30 @@ TEST_F(interrupted_transfers, write_all_finishes_interrupted_and_short_writes) {
   reader.join();
   EXPECT_EQ(error, 0);
   EXPECT_TRUE(received == text) << received.size() << " of " << text.size() << " bytes arrived";
+}
+
+// Opening a FIFO waits for its writer, and the timer interrupts that wait again and again:
+// the conversion must open it all the same.
+TEST_F(interrupted_transfers, dtou_opens_a_fifo_input_through_interruptions) {
+  const scratch_dir dir;
+  const current_dir_guard in_dir(dir.path());
+  const std::filesystem::path fifo = dir.path() / "sample2.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Opened without waiting, so that it gives up, after 10 s, on a reader that never came.
+  std::thread writer = uninterrupted([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    file_descriptor fd;
+    while (!fd.is_open() && std::chrono::steady_clock::now() < give_up) {
+      fd = file_descriptor(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    write_all(fd.get(), "a\r\n", 3);
+  });
+  const conversion_result result = dtou();
+  writer.join();
+  ASSERT_FALSE(result) << reason_text(*result);
+  EXPECT_EQ(dir.read("sample.txt"), "a\n");
 }
 
 // The input comes in pieces with pauses between them, as from a pipe; the block holds them

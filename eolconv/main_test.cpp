@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -252,6 +253,72 @@ void unmount_overlay(const scratch_dir& dir) {
   umount2((dir.path() / "merged").c_str(), MNT_DETACH);
 }
 
+// Two distinct files with one inode number, each the first file of a new tmpfs mounted in
+// the folder: only the device tells them apart.
+void one_inode_number_on_two_file_systems(const scratch_dir& dir) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  for (const char* mount_point : {"input_fs", "output_fs"}) {
+    fs::create_directory(dir.path() / mount_point);
+    if (mount("tmpfs", (dir.path() / mount_point).c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    }
+  }
+  dir.write("input_fs/file", crlf_input);
+  dir.write("output_fs/file", old_output);
+  struct stat input {};
+  struct stat output {};
+  ASSERT_EQ(stat((dir.path() / "input_fs/file").c_str(), &input), 0);
+  ASSERT_EQ(stat((dir.path() / "output_fs/file").c_str(), &output), 0);
+  if (input.st_ino != output.st_ino) {
+    GTEST_SKIP() << "the two tmpfs gave their first files inode numbers " << input.st_ino << " and "
+                 << output.st_ino;
+  }
+  link(dir, dir.path() / "input_fs/file", "sample2.txt");
+  link(dir, dir.path() / "output_fs/file", "sample.txt");
+}
+
+void unmount_both_file_systems(const scratch_dir& dir) {
+  for (const char* mount_point : {"input_fs", "output_fs"}) {
+    umount2((dir.path() / mount_point).c_str(), MNT_DETACH);
+  }
+}
+
+// The input can be read by anyone but written only by its owner, root, and the folder is
+// open to all, so that another user can convert it.
+void input_read_only_to_others(const scratch_dir& dir) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "running the program as another user needs root";
+  }
+  dir.write("sample2.txt", crlf_input);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir.path() / "sample2.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+}
+
+// Text that does not repeat, so that a part sent twice or skipped shows.
+std::string text_without_repeats(std::size_t size) {
+  std::string text(size, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : text) {
+    state = state * 1103515245U + 12345U;
+    byte = static_cast<char>(state >> 24U);
+  }
+  return text;
+}
+
+const std::string& large_varied_input() {
+  static const std::string text = text_without_repeats((std::size_t{2} << 20) + 1000);
+  return text;
+}
+
+std::string large_varied_lf_text() {
+  std::string text = large_varied_input();
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
 constexpr const char* preload_for_the_target =
     "a library preloaded for the target would be loaded into the emulator";
 
@@ -401,6 +468,15 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 1,
                      .err = same_file,
                      .crlf_file = large_crlf_input},
+        program_case{.name = "device_output_through_proc_self_fd_is_refused",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           link(dir, "/dev/null", "sample2.txt");
+                           link(dir, "/proc/self/fd/3", "sample.txt");
+                         },
+                     .status = 1,
+                     .err = same_file,
+                     .native_only = "the emulator holds descriptors of its own"},
         // Refused before either is opened: opening a FIFO would block for ever.
         program_case{.name = "fifo_under_both_names_is_refused",
                      .setup = fifo_under_both_names,
@@ -520,6 +596,37 @@ INSTANTIATE_TEST_SUITE_P(
                      .err = "eolconv: unexpected argument ''\n" + no_operands,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
+        // Each argument alone: "-" and "---" are no "--", and a second "--" is an operand.
+        program_case{.name = "dash_alone_is_an_operand",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"-"}),
+                     .status = 2,
+                     .err = "eolconv: unexpected argument '-'\n" + no_operands,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "three_dashes_are_an_unknown_option",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"---"}),
+                     .status = 2,
+                     .err = "eolconv: unrecognized option '---'\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "second_double_dash_is_an_operand",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"--", "--"}),
+                     .status = 2,
+                     .err = "eolconv: unexpected argument '--'\n" + no_operands,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
+        program_case{.name = "utod_refuses_an_argument",
+                     .setup = old_output_and_input,
+                     .program = EOLCONV_UTOD_PROGRAM,
+                     .options = with_arguments({"x"}),
+                     .status = 2,
+                     .err = "eolconv_utod: takes no arguments; converts sample.txt into "
+                            "sample2.txt\n",
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
         program_case{.name = "help_on_a_full_device",
                      .setup = old_output_and_input,
                      .options = {.arguments = {"--help"}, .stdout_path = "/dev/full"},
@@ -580,6 +687,126 @@ INSTANTIATE_TEST_SUITE_P(
                      .lf_file = old_output,
                      .crlf_file = crlf_input,
                      .native_only = preload_for_the_target},
+        // Short and interrupted writes, of text that does not repeat: every byte arrives
+        // once, in order.
+        program_case{
+            .name = "short_writes_are_finished",
+            .setup = [](const scratch_dir& dir) { dir.write("sample2.txt", large_varied_input()); },
+            .options = with_io_fault("WRITES_CUT_TO=1000"),
+            .status = 0,
+            .lf_file = large_varied_lf_text,
+            .native_only = preload_for_the_target},
+        program_case{.name = "interrupted_writes_are_retried",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("WRITES_INTERRUPTED=3"),
+                     .status = 0,
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "interrupted_message_is_retried",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("WRITES_INTERRUPTED=2", {"-x"}),
+                     .status = 2,
+                     .err = "eolconv: unrecognized option '-x'\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        // The output's last steps fail: its cut, its close, the time stamp of an empty one.
+        program_case{.name = "failing_close_of_the_output_is_reported",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("FAILING_CALL=close"),
+                     .status = 1,
+                     .err = "eolconv: sample.txt: Input/output error\n",
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "failing_cut_of_the_output_is_reported",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("FAILING_CALL=ftruncate"),
+                     .status = 1,
+                     .err = "eolconv: sample.txt: Input/output error\n",
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "interrupted_cut_of_the_output_is_retried",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("FTRUNCATE_INTERRUPTED=2"),
+                     .status = 0,
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "failing_time_stamp_of_an_empty_output_is_reported",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", "\r\r");
+                           dir.write("sample.txt", "");
+                         },
+                     .options = with_io_fault("FAILING_CALL=futimens"),
+                     .status = 1,
+                     .err = "eolconv: sample.txt: Input/output error\n",
+                     .lf_file = "",
+                     .native_only = preload_for_the_target},
+        // A read error and then a write error in the same block: the read error came first.
+        program_case{.name = "read_error_reported_before_a_write_error",
+                     .setup = old_output_and_large_input,
+                     .options = {.environment = io_faults_environment(
+                                     {"FAILING_READ_AFTER=" +
+                                      std::to_string((std::size_t{1} << 20) + 900000)}),
+                                 .file_size_limit = std::size_t{1536} * 1024},
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: Input/output error\n",
+                     .lf_file = [] { return std::string(std::size_t{1536} * 1024, 'x'); },
+                     .crlf_file = large_input,
+                     .native_only = preload_for_the_target},
+        // The writer puts the modification time back: the change time still shows it.
+        program_case{.name = "input_overwritten_keeping_its_time_is_reported",
+                     .setup = input_modified_long_ago("sample2.txt", large_crlf_input),
+                     .options = {.environment = io_faults_environment({"OVERWRITE_INPUT_AT_READ=3",
+                                                                       "OVERWRITE_KEEPS_TIME=1"})},
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: file changed as we read it\n",
+                     .lf_file = large_lf_text,
+                     .crlf_file = [] { return with_first_byte_overwritten(large_crlf_input()); },
+                     .native_only = preload_for_the_target},
+        program_case{.name = "output_grown_by_another_process_is_reported",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("GROW_OUTPUT_AFTER_WRITE=1"),
+                     .status = 1,
+                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                     .lf_file = "a\nb\n+",
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        // A device has no length to cut or compare: it is written as it is.
+        program_case{.name = "device_output_is_written",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", crlf_input);
+                           link(dir, "/dev/null", "sample.txt");
+                         },
+                     .status = 0,
+                     .crlf_file = crlf_input},
+        program_case{
+            .name = "utod_file_size_limit_is_reported",
+            .setup = [](const scratch_dir& dir) { dir.write("sample.txt", large_input()); },
+            .program = EOLCONV_UTOD_PROGRAM,
+            .options = {.file_size_limit = std::size_t{1000} * 1024},
+            .status = 1,
+            .err = "eolconv_utod: sample2.txt: File too large\n",
+            .lf_file = large_input,
+            .crlf_file = [] { return std::string(std::size_t{1000} * 1024, 'x'); }},
+        program_case{.name = "input_writable_only_by_its_owner_is_converted",
+                     .setup = input_read_only_to_others,
+                     .options = {.user = nobody},
+                     .status = 0,
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input},
+        // Two files, told apart by their devices alone, are not one.
+        program_case{.name = "one_inode_number_on_two_file_systems_is_converted",
+                     .setup = one_inode_number_on_two_file_systems,
+                     .teardown = unmount_both_file_systems,
+                     .status = 0,
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input},
         // One file under two devices: the input must come through whole.
         program_case{.name = "overlay_lower_layer_is_refused",
                      .setup = overlay_route("sample2.txt", "sample.txt"),
@@ -700,6 +927,30 @@ TEST(eolconv_program, help_gives_the_exit_statuses_and_the_manual) {
   EXPECT_TRUE(result.out.ends_with("\nFull documentation: man eolconv\n")) << result.out;
 }
 
+// A device output is no regular file: no probe for the same file touches its time stamps,
+// here those of a node of the null device that a user who does not own it writes to.
+TEST(eolconv_program, device_output_keeps_its_time_stamps) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a device node and running as another user need root";
+  }
+  const scratch_dir dir;
+  dir.write("sample2.txt", crlf_input);
+  const fs::path output = dir.path() / "sample.txt";
+  ASSERT_EQ(mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(output, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                              ~fs::perms::others_exec);
+  const std::array<timespec, 2> long_ago{timespec{.tv_sec = 1000000000, .tv_nsec = 0},
+                                         timespec{.tv_sec = 1000000000, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, output.c_str(), long_ago.data(), 0), 0);
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), {.user = nobody});
+  EXPECT_EQ(result.status, 0) << result.err;
+  struct stat status {};
+  ASSERT_EQ(stat(output.c_str(), &status), 0);
+  EXPECT_EQ(status.st_atim.tv_sec, long_ago[0].tv_sec);
+  EXPECT_EQ(status.st_mtim.tv_sec, long_ago[1].tv_sec);
+}
+
 // Converting empty text over an empty file writes and cuts nothing, yet the output must
 // be newer than before, or a build rule comparing it with the input would run for ever.
 TEST(eolconv_program, empty_conversion_leaves_the_output_newly_modified) {
@@ -748,11 +999,13 @@ TEST(eolconv_program, fifo_input_is_converted_as_it_comes) {
   EXPECT_EQ(dir.read("sample.txt"), "first\nsecond\n");
 }
 
-// The least address space, to 4 KiB, in which the program starts and answers --version.
-std::size_t startup_address_space(const scratch_dir& dir) {
+// The least address space, to 4 KiB, in which `program` starts and answers --version (the
+// runner of the other direction refuses it, with status 2, once started).
+std::size_t startup_address_space(const char* program, const scratch_dir& dir) {
   const auto starts = [&](std::size_t limit) {
     const run_options options{.arguments = {"--version"}, .address_space_limit = limit};
-    return run_program(EOLCONV_PROGRAM, dir.path(), options).status == 0;
+    const int status = run_program(program, dir.path(), options).status;
+    return status == 0 || status == 2;
   };
   constexpr std::size_t coarse = std::size_t{256} << 10;
   std::size_t limit = coarse;
@@ -768,9 +1021,23 @@ std::size_t startup_address_space(const scratch_dir& dir) {
   return limit;
 }
 
-// However little memory is left, from the least the program starts in to a block beyond
-// it, the conversion either succeeds or fails with one line and both files kept; it never
-// dies of a signal (the C++ runtime aborts where an exception cannot be raised).
+// A program, the files it starts from, and what it leaves when it succeeds. Its buffers
+// take `buffers` bytes: the limits run from the least it starts in to past them all.
+struct memory_case {
+  const char* program;
+  const char* message_prefix;
+  const char* input;
+  const char* output;
+  std::string input_text;
+  std::string converted;
+  std::size_t buffers;
+  std::size_t step;
+};
+
+// However little memory is left, from the least the program starts in to past its buffers,
+// the conversion either succeeds or fails with one line and both files kept; it never
+// dies of a signal (the C++ runtime aborts where an exception cannot be raised), nor writes
+// a wrong file when only one of its buffers could be had.
 TEST(eolconv_program, too_little_memory_is_reported_at_every_limit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit";
@@ -778,32 +1045,57 @@ TEST(eolconv_program, too_little_memory_is_reported_at_every_limit) {
   if (runs_under_emulator()) {
     GTEST_SKIP() << "the limit would apply to the emulator, which reserves far more";
   }
-  const scratch_dir dir;
-  old_output_and_input(dir);
-  const std::size_t startup = startup_address_space(dir);
-  ASSERT_NE(startup, 0U);
-  const std::string no_memory = std::string("eolconv: ") + std::strerror(ENOMEM) + "\n";
-  std::size_t failures = 0;
-  for (std::size_t limit = startup; limit <= startup + (std::size_t{1} << 20); limit += page) {
-    SCOPED_TRACE("address space limit " + std::to_string(limit));
-    old_output_and_input(dir);
-    const run_result result =
-        run_program(EOLCONV_PROGRAM, dir.path(), {.address_space_limit = limit});
-    ASSERT_EQ(result.signal, 0);
-    if (result.status == 1) {
-      ++failures;
-      ASSERT_EQ(result.err, no_memory);
-      ASSERT_EQ(result.err_writes.size(), 1U);
-      ASSERT_EQ(dir.read("sample.txt"), old_output);
-    } else {
-      ASSERT_EQ(result.status, 0) << result.err;
-      ASSERT_EQ(result.err, "");
-      ASSERT_EQ(dir.read("sample.txt"), "a\nb\n");
+  const std::vector<memory_case> cases{
+      {.program = EOLCONV_PROGRAM,
+       .message_prefix = "eolconv: ",
+       .input = "sample2.txt",
+       .output = "sample.txt",
+       .input_text = crlf_input,
+       .converted = "a\nb\n",
+       .buffers = std::size_t{1} << 20,
+       .step = page},
+      // Its second buffer, twice the first, is asked for once the first was had.
+      {.program = EOLCONV_UTOD_PROGRAM,
+       .message_prefix = "eolconv_utod: ",
+       .input = "sample.txt",
+       .output = "sample2.txt",
+       .input_text = "a\nb\n",
+       .converted = crlf_input,
+       .buffers = std::size_t{3} << 20,
+       .step = 16 * page},
+  };
+  for (const memory_case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const scratch_dir dir;
+    const auto set_up = [&] {
+      dir.write(c.input, c.input_text);
+      dir.write(c.output, old_output);
+    };
+    set_up();
+    const std::size_t startup = startup_address_space(c.program, dir);
+    ASSERT_NE(startup, 0U);
+    const std::string no_memory = c.message_prefix + std::string(std::strerror(ENOMEM)) + "\n";
+    std::size_t failures = 0;
+    for (std::size_t limit = startup; limit <= startup + c.buffers + page; limit += c.step) {
+      SCOPED_TRACE("address space limit " + std::to_string(limit));
+      set_up();
+      const run_result result = run_program(c.program, dir.path(), {.address_space_limit = limit});
+      ASSERT_EQ(result.signal, 0);
+      if (result.status == 1) {
+        ++failures;
+        ASSERT_EQ(result.err, no_memory);
+        ASSERT_EQ(result.err_writes.size(), 1U);
+        ASSERT_EQ(dir.read(c.output), old_output);
+      } else {
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(result.err, "");
+        ASSERT_EQ(dir.read(c.output), c.converted);
+      }
+      ASSERT_EQ(dir.read(c.input), c.input_text);
     }
-    ASSERT_EQ(dir.read("sample2.txt"), crlf_input);
+    // Where the program starts, a 1 MiB buffer cannot be had yet.
+    EXPECT_GT(failures, 0U);
   }
-  // Where the program starts, a 1 MiB buffer cannot be had yet.
-  EXPECT_GT(failures, 0U);
 }
 
 }  // namespace
