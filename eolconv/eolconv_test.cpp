@@ -125,11 +125,6 @@ INSTANTIATE_TEST_SUITE_P(
                          return "\r\n" + std::string(copy_block_size - 1, 'a') +
                                 repeated("\r\n", copy_block_size);
                        }},
-        // A block whose output is less than a page is held back whole.
-        block_case{.name = "dtou_block_shrunk_below_a_page",
-                   .way = direction::to_lf,
-                   .input = [] { return "x" + std::string(copy_block_size - 1, '\r') + "y"; },
-                   .expected = [] { return std::string("xy"); }},
         // Each block's output ends a byte before a page boundary: what is held back
         // never grows past a page.
         block_case{

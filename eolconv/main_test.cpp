@@ -1030,26 +1030,29 @@ INSTANTIATE_TEST_SUITE_P(
     case_name{});
 
 // An argument too long for the line is cut at a whole escape, so that the line keeps its
-// end and its hints.
+// end and its hints, wherever its pieces of one and four bytes leave the cut.
 TEST(eolconv_program, long_argument_is_cut_at_an_escape) {
   const scratch_dir dir;
-  const std::string bytes(5000, '\xe9');
-  std::string escaped;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    escaped += "\\xe9";
+  for (std::size_t plain = 0; plain < 4; ++plain) {
+    SCOPED_TRACE(std::to_string(plain) + " plain bytes first");
+    const std::string bytes = std::string(plain, 'a') + std::string(5000, '\xe9');
+    std::string escaped(plain, 'a');
+    for (std::size_t i = plain; i < bytes.size(); ++i) {
+      escaped += "\\xe9";
+    }
+    const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({bytes}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err_writes.size(), 1U);
+    const std::string start = "eolconv: unexpected argument '";
+    const std::string end = "...'\n" + no_operands;
+    ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end))
+        << result.err.substr(0, 40) << " ... " << result.err.substr(result.err.size() - 60);
+    const std::string shown =
+        result.err.substr(start.size(), result.err.size() - start.size() - end.size());
+    EXPECT_GT(shown.size(), 1000U);
+    EXPECT_TRUE((shown.size() - plain) % 4 == 0 && shown == escaped.substr(0, shown.size()))
+        << shown.size() << " bytes shown";
   }
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({bytes}));
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err_writes.size(), 1U);
-  const std::string start = "eolconv: unexpected argument '";
-  const std::string end = "...'\n" + no_operands;
-  ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end))
-      << result.err.substr(0, 40) << " ... " << result.err.substr(result.err.size() - 60);
-  const std::string shown =
-      result.err.substr(start.size(), result.err.size() - start.size() - end.size());
-  EXPECT_GT(shown.size(), 1000U);
-  EXPECT_TRUE(shown.size() % 4 == 0 && shown == escaped.substr(0, shown.size()))
-      << shown.size() << " bytes shown";
 }
 
 TEST(eolconv_program, help_gives_the_exit_statuses_and_the_manual) {
