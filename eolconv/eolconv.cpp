@@ -108,7 +108,8 @@ namespace {
 
 // Whether another process has cut or extended a regular output while it is written: before
 // each write, and after the last, the file must hold exactly what was written. A file that
-// keeps no size (one of /proc, still of size 0 after a write) is not watched.
+// keeps no size (one of /proc, still of size 0 after its first write) must keep none: a
+// regular file emptied after its first write gains one again with the next.
 class output_watch {
 public:
   explicit output_watch(int fd) : fd_(fd) {
@@ -128,17 +129,17 @@ public:
     }
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size == 0 && written != 0 && !written_before_) {
-      watching_ = false;
-      return 0;
+      keeps_no_size_ = true;
     }
     written_before_ = written != 0;
-    return size == written ? 0 : copy_error::changed;
+    return size == (keeps_no_size_ ? 0 : written) ? 0 : copy_error::changed;
   }
 
 private:
   int fd_;
   bool watching_ = false;
   bool written_before_ = false;
+  bool keeps_no_size_ = false;
 };
 
 }  // namespace

@@ -91,26 +91,47 @@ TEST_P(conversion_across_blocks, write_exactly_the_expected_bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, conversion_across_blocks,
-    testing::Values(block_case{.name = "dtou_crlf_across_blocks",
-                               .way = direction::to_lf,
-                               .input = [] { return straddling("\r\n"); },
-                               .expected = [] { return straddling("\n"); }},
-                    block_case{.name = "dtou_cr_across_blocks",
-                               .way = direction::to_lf,
-                               .input = [] { return straddling("\r"); },
-                               .expected = [] { return straddling(""); }},
-                    block_case{.name = "dtou_exactly_one_block",
-                               .way = direction::to_lf,
-                               .input = [] { return std::string(copy_block_size, '\r'); },
-                               .expected = [] { return std::string(); }},
-                    block_case{.name = "utod_lf_across_blocks",
-                               .way = direction::to_crlf,
-                               .input = [] { return straddling("\n"); },
-                               .expected = [] { return straddling("\r\n"); }},
-                    block_case{.name = "utod_all_newlines_over_blocks",
-                               .way = direction::to_crlf,
-                               .input = [] { return std::string(copy_block_size + 3, '\n'); },
-                               .expected = [] { return repeated("\r\n", copy_block_size + 3); }}),
+    testing::Values(
+        block_case{.name = "dtou_crlf_across_blocks",
+                   .way = direction::to_lf,
+                   .input = [] { return straddling("\r\n"); },
+                   .expected = [] { return straddling("\n"); }},
+        block_case{.name = "dtou_cr_across_blocks",
+                   .way = direction::to_lf,
+                   .input = [] { return straddling("\r"); },
+                   .expected = [] { return straddling(""); }},
+        block_case{.name = "dtou_exactly_one_block",
+                   .way = direction::to_lf,
+                   .input = [] { return std::string(copy_block_size, '\r'); },
+                   .expected = [] { return std::string(); }},
+        block_case{.name = "utod_lf_across_blocks",
+                   .way = direction::to_crlf,
+                   .input = [] { return straddling("\n"); },
+                   .expected = [] { return straddling("\r\n"); }},
+        block_case{.name = "utod_all_newlines_over_blocks",
+                   .way = direction::to_crlf,
+                   .input = [] { return std::string(copy_block_size + 3, '\n'); },
+                   .expected = [] { return repeated("\r\n", copy_block_size + 3); }},
+        // A block that doubles, after a byte held back from the one before.
+        block_case{.name = "utod_all_newlines_after_a_held_back_byte",
+                   .way = direction::to_crlf,
+                   .input =
+                       [] {
+                         return "\n" + std::string(copy_block_size - 1, 'a') +
+                                std::string(copy_block_size, '\n');
+                       },
+                   .expected =
+                       [] {
+                         return "\r\n" + std::string(copy_block_size - 1, 'a') +
+                                repeated("\r\n", copy_block_size);
+                       }},
+        // Each block's output ends a byte before a page boundary: what is held back
+        // never grows past a page.
+        block_case{
+            .name = "dtou_blocks_each_ending_inside_a_page",
+            .way = direction::to_lf,
+            .input = [] { return repeated(std::string(copy_block_size - 1, 'a') + "\r", 3); },
+            .expected = [] { return std::string(3 * (copy_block_size - 1), 'a'); }}),
     case_name{});
 
 class conversion_files : public testing::Test {
@@ -168,20 +189,30 @@ TEST_F(conversion_files, dtou_creates_no_output_when_the_first_read_fails) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "sample.txt"));
 }
 
-// The same-file probe sets the output's access time and must put it back as it was.
+// The same-file probe sets the output's access time and must put it back as it was; nothing
+// else sets it, whether the output was cut, written, both or neither.
 TEST_F(conversion_files, dtou_leaves_the_access_time_of_the_output) {
-  dir.write("sample2.txt", "a\r\n");
-  dir.write("sample.txt", "old contents\n");
-  const std::array<timespec, 2> times{timespec{.tv_sec = 1000000000, .tv_nsec = 5},
-                                      timespec{.tv_sec = 1500000000, .tv_nsec = 7}};
-  const std::string output = (dir.path() / "sample.txt").string();
-  ASSERT_EQ(utimensat(AT_FDCWD, output.c_str(), times.data(), 0), 0);
-  ASSERT_FALSE(dtou());
-  struct stat status {};
-  ASSERT_EQ(stat(output.c_str(), &status), 0);
-  EXPECT_EQ(status.st_atim.tv_sec, times[0].tv_sec);
-  EXPECT_EQ(status.st_atim.tv_nsec, times[0].tv_nsec);
-  EXPECT_EQ(dir.read("sample.txt"), "a\n");
+  struct run {
+    const char* input;
+    const char* old_output;
+    const char* expected;
+  };
+  for (const run& r : {run{"a\r\n", "old contents\n", "a\n"}, run{"\r", "old contents\n", ""},
+                       run{"a\r\n", "", "a\n"}}) {
+    SCOPED_TRACE(std::string("over '") + r.old_output + "'");
+    dir.write("sample2.txt", r.input);
+    dir.write("sample.txt", r.old_output);
+    const std::array<timespec, 2> times{timespec{.tv_sec = 1000000000, .tv_nsec = 5},
+                                        timespec{.tv_sec = 1500000000, .tv_nsec = 7}};
+    const std::string output = (dir.path() / "sample.txt").string();
+    ASSERT_EQ(utimensat(AT_FDCWD, output.c_str(), times.data(), 0), 0);
+    ASSERT_FALSE(dtou());
+    struct stat status {};
+    ASSERT_EQ(stat(output.c_str(), &status), 0);
+    EXPECT_EQ(status.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(status.st_atim.tv_nsec, times[0].tv_nsec);
+    EXPECT_EQ(dir.read("sample.txt"), r.expected);
+  }
 }
 
 TEST_F(conversion_files, utod_leaves_the_output_alone_when_input_is_missing) {

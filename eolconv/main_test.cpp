@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +66,8 @@ struct program_case {
   contents crlf_file{};
   // Why the case cannot run under an emulator, where it cannot.
   const char* native_only = nullptr;
+  // A file, under the folder, whose modification time the run must leave as it was.
+  const char* keeps_modification_time = nullptr;
 };
 
 void PrintTo(const program_case& c, std::ostream* os) {
@@ -207,6 +211,35 @@ std::function<void(const scratch_dir&)> overlay_route(const char* input, const c
   };
 }
 
+// The overlay route with the file last accessed at `seconds`, or as near it as its file
+// system can store.
+std::function<void(const scratch_dir&)> overlay_accessed_at(std::int64_t seconds) {
+  return [seconds](const scratch_dir& dir) {
+    overlay_route("sample2.txt", "sample.txt")(dir);
+    if (testing::Test::IsSkipped()) {
+      return;
+    }
+    const std::array<timespec, 2> accessed{timespec{.tv_sec = seconds, .tv_nsec = 0},
+                                           timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() / "lower/file").c_str(), accessed.data(), 0), 0);
+  };
+}
+
+// Two distinct files, the input last accessed an hour from now (so that reading it does
+// not move that time) and the output a second later: a probe of the output's time less a
+// second would find it on the input.
+void input_accessed_a_second_before_the_output(const scratch_dir& dir) {
+  old_output_and_input(dir);
+  const auto accessed_at = [&](const char* name, std::int64_t seconds) {
+    const std::array<timespec, 2> times{timespec{.tv_sec = seconds, .tv_nsec = 500},
+                                        timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() / name).c_str(), times.data(), 0), 0);
+  };
+  const std::int64_t in_an_hour = std::time(nullptr) + 3600;
+  accessed_at("sample2.txt", in_an_hour);
+  accessed_at("sample.txt", in_an_hour + 1);
+}
+
 // Runs a command to its end, as a shell would; whether it succeeded.
 bool command_succeeds(const std::vector<std::string>& words) {
   std::vector<char*> argv(words.size() + 1, nullptr);
@@ -319,6 +352,8 @@ std::string large_varied_lf_text() {
   return text;
 }
 
+void expect_device_output_keeps_its_time_stamps(const std::string& input);
+
 constexpr const char* preload_for_the_target =
     "a library preloaded for the target would be loaded into the emulator";
 
@@ -340,7 +375,17 @@ TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
   if (IsSkipped() || HasFatalFailure()) {
     return;
   }
+  const auto modified = [&] {
+    struct stat status {};
+    EXPECT_EQ(stat((dir.path() / c.keeps_modification_time).c_str(), &status), 0);
+    return std::array{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+  };
+  const std::optional<std::array<long, 2>> modified_before =
+      c.keeps_modification_time != nullptr ? std::optional(modified()) : std::nullopt;
   const run_result result = run_program(c.program, dir.path(), c.options);
+  if (modified_before) {
+    EXPECT_EQ(modified(), *modified_before) << c.keeps_modification_time << " modified";
+  }
   EXPECT_EQ(result.status, c.status);
   EXPECT_EQ(result.err, c.err);
   // A message is written whole, in one call, so messages of processes sharing standard
@@ -556,6 +601,13 @@ INSTANTIATE_TEST_SUITE_P(
                      .err = "eolconv: unexpected argument 'sample.txt'\n" + no_operands,
                      .lf_file = old_output,
                      .crlf_file = crlf_input},
+        program_case{.name = "help_with_an_unknown_option_is_refused",
+                     .setup = old_output_and_input,
+                     .options = with_arguments({"--help", "-x"}),
+                     .status = 2,
+                     .err = "eolconv: unrecognized option '-x'\n" + try_help,
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input},
         program_case{.name = "help_and_version_together_are_refused",
                      .setup = old_output_and_input,
                      .options = with_arguments({"--help", "--version"}),
@@ -578,17 +630,18 @@ INSTANTIATE_TEST_SUITE_P(
                      .crlf_file = crlf_input},
         // Nothing in an argument reaches the terminal as a control sequence, whatever its
         // character set, nor fakes the quoting: only printable ASCII shows as it is.
-        program_case{.name = "argument_is_shown_escaped",
-                     .setup = old_output_and_input,
-                     .options = with_arguments({"\x1b]0;title\x07 caf\xc3\xa9 \xff\xc2\x9b\\ "
-                                                "a\xe2\x80\xa8\xe2\x80\xae~\x7f foo' and 'bar"}),
-                     .status = 2,
-                     .err = "eolconv: unexpected argument "
-                            "'\\x1b]0;title\\x07 caf\\xc3\\xa9 \\xff\\xc2\\x9b\\\\ "
-                            "a\\xe2\\x80\\xa8\\xe2\\x80\\xae~\\x7f foo\\' and \\'bar'\n" +
-                            no_operands,
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input},
+        program_case{
+            .name = "argument_is_shown_escaped",
+            .setup = old_output_and_input,
+            .options = with_arguments({"\x1b]0;title\x07 caf\xc3\xa9 \xff\xc2\x9b\\ "
+                                       "a\xe2\x80\xa8\xe2\x80\xae\x1f~\x7f foo' and 'bar"}),
+            .status = 2,
+            .err = "eolconv: unexpected argument "
+                   "'\\x1b]0;title\\x07 caf\\xc3\\xa9 \\xff\\xc2\\x9b\\\\ "
+                   "a\\xe2\\x80\\xa8\\xe2\\x80\\xae\\x1f~\\x7f foo\\' and \\'bar'\n" +
+                   no_operands,
+            .lf_file = old_output,
+            .crlf_file = crlf_input},
         program_case{.name = "empty_argument_is_shown_quoted",
                      .setup = old_output_and_input,
                      .options = with_arguments({""}),
@@ -776,6 +829,87 @@ INSTANTIATE_TEST_SUITE_P(
                      .lf_file = "a\nb\n+",
                      .crlf_file = crlf_input,
                      .native_only = preload_for_the_target},
+        // Cut to nothing after its last write, or after its first and then written on, the
+        // output is no file that keeps no size.
+        program_case{.name = "output_emptied_after_its_last_write_is_reported",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample2.txt", std::string((std::size_t{1} << 20) + 100, 'x'));
+                         },
+                     .options = {.environment = io_faults_environment({"CUT_OUTPUT_AFTER_WRITE=2",
+                                                                       "CUT_OUTPUT_EMPTY=1"})},
+                     .status = 1,
+                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                     .lf_file = "",
+                     .native_only = preload_for_the_target},
+        program_case{.name = "output_emptied_after_its_first_write_is_reported",
+                     .setup = old_output_and_large_input,
+                     .options = {.environment = io_faults_environment({"CUT_OUTPUT_AFTER_WRITE=1",
+                                                                       "CUT_OUTPUT_EMPTY=1"})},
+                     .status = 1,
+                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                     .lf_file =
+                         [] {
+                           return std::string(std::size_t{1} << 20, '\0') +
+                                  std::string(std::size_t{1} << 20, 'x');
+                         },
+                     .crlf_file = large_input,
+                     .native_only = preload_for_the_target},
+        // A failed look at a file's status is reported with its reason, on the right file,
+        // before the output is cut, in mid-copy and at the end.
+        program_case{.name = "failing_status_of_the_output_is_reported",
+                     .setup = old_output_and_input,
+                     .options = with_io_fault("FAILING_CALL=statx"),
+                     .status = 1,
+                     .err = "eolconv: sample.txt: Input/output error\n",
+                     .lf_file = old_output,
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "failing_status_of_the_output_after_a_write_is_reported",
+                     .setup = old_output_and_input,
+                     .options = {.environment = io_faults_environment(
+                                     {"FAILING_CALL=fstat", "FAILING_CALL_AFTER_WRITES=1"})},
+                     .status = 1,
+                     .err = "eolconv: sample.txt: Input/output error\n",
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        program_case{.name = "failing_status_of_the_input_at_the_end_is_reported",
+                     .setup = old_output_and_input,
+                     .options = {.environment = io_faults_environment(
+                                     {"FAILING_CALL=statx", "FAILING_CALL_ON_INPUT=1",
+                                      "FAILING_CALL_AFTER_WRITES=1"})},
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: Input/output error\n",
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input,
+                     .native_only = preload_for_the_target},
+        // Whatever the output, a regular input changed meanwhile is reported.
+        program_case{.name = "input_overwritten_with_a_device_output_is_reported",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           input_modified_long_ago("sample2.txt", large_crlf_input)(dir);
+                           link(dir, "/dev/null", "sample.txt");
+                         },
+                     .options = with_io_fault("OVERWRITE_INPUT_AT_READ=3"),
+                     .status = 1,
+                     .err = "eolconv: sample2.txt: file changed as we read it\n",
+                     .crlf_file = [] { return with_first_byte_overwritten(large_crlf_input()); },
+                     .native_only = preload_for_the_target},
+        program_case{.name = "input_accessed_a_second_before_the_output_is_converted",
+                     .setup = input_accessed_a_second_before_the_output,
+                     .status = 0,
+                     .lf_file = "a\nb\n",
+                     .crlf_file = crlf_input},
+        program_case{.name = "empty_input_empties_the_output",
+                     .setup =
+                         [](const scratch_dir& dir) {
+                           dir.write("sample.txt", old_output);
+                           dir.write("sample2.txt", "");
+                         },
+                     .status = 0,
+                     .lf_file = "",
+                     .crlf_file = ""},
         // A device has no length to cut or compare: it is written as it is.
         program_case{.name = "device_output_is_written",
                      .setup =
@@ -814,7 +948,8 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 1,
                      .err = same_file,
                      .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input},
+                     .crlf_file = large_crlf_input,
+                     .keeps_modification_time = "lower/file"},
         program_case{.name = "overlay_lower_layer_is_refused_to_a_user_not_owning_it",
                      .setup = overlay_route("sample2.txt", "sample.txt", true),
                      .teardown = unmount_overlay,
@@ -830,28 +965,26 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 1,
                      .err = "eolconv_utod: sample.txt: input and output are the same file\n",
                      .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input},
+                     .crlf_file = large_crlf_input,
+                     .keeps_modification_time = "lower/file"},
         // The probe's access time must be one the file system can hold, on either side of
-        // the input's own.
+        // the input's own, or only the probe that also moves the modification time is left.
         program_case{.name = "overlay_lower_layer_at_the_earliest_time_is_refused",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           overlay_route("sample2.txt", "sample.txt")(dir);
-                           if (testing::Test::IsSkipped()) {
-                             return;
-                           }
-                           const std::array<timespec, 2> earliest{
-                               timespec{.tv_sec = -(std::int64_t{1} << 31), .tv_nsec = 0},
-                               timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
-                           ASSERT_EQ(utimensat(AT_FDCWD, (dir.path() / "lower/file").c_str(),
-                                               earliest.data(), 0),
-                                     0);
-                         },
+                     .setup = overlay_accessed_at(-(std::int64_t{1} << 31)),
                      .teardown = unmount_overlay,
                      .status = 1,
                      .err = same_file,
                      .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input},
+                     .crlf_file = large_crlf_input,
+                     .keeps_modification_time = "lower/file"},
+        program_case{.name = "overlay_lower_layer_at_the_latest_time_is_refused",
+                     .setup = overlay_accessed_at(std::int64_t{1} << 62),
+                     .teardown = unmount_overlay,
+                     .status = 1,
+                     .err = same_file,
+                     .lf_file = large_crlf_input,
+                     .crlf_file = large_crlf_input,
+                     .keeps_modification_time = "lower/file"},
         program_case{.name = "fuse_view_as_input_is_refused",
                      .setup = fuse_route("sample2.txt", "sample.txt"),
                      .teardown = unmount_fuse,
@@ -897,26 +1030,29 @@ INSTANTIATE_TEST_SUITE_P(
     case_name{});
 
 // An argument too long for the line is cut at a whole escape, so that the line keeps its
-// end and its hints.
+// end and its hints, wherever its pieces of one and four bytes leave the cut.
 TEST(eolconv_program, long_argument_is_cut_at_an_escape) {
   const scratch_dir dir;
-  const std::string bytes(5000, '\xe9');
-  std::string escaped;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    escaped += "\\xe9";
+  for (std::size_t plain = 0; plain < 4; ++plain) {
+    SCOPED_TRACE(std::to_string(plain) + " plain bytes first");
+    const std::string bytes = std::string(plain, 'a') + std::string(5000, '\xe9');
+    std::string escaped(plain, 'a');
+    for (std::size_t i = plain; i < bytes.size(); ++i) {
+      escaped += "\\xe9";
+    }
+    const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({bytes}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err_writes.size(), 1U);
+    const std::string start = "eolconv: unexpected argument '";
+    const std::string end = "...'\n" + no_operands;
+    ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end))
+        << result.err.substr(0, 40) << " ... " << result.err.substr(result.err.size() - 60);
+    const std::string shown =
+        result.err.substr(start.size(), result.err.size() - start.size() - end.size());
+    EXPECT_GT(shown.size(), 1000U);
+    EXPECT_TRUE((shown.size() - plain) % 4 == 0 && shown == escaped.substr(0, shown.size()))
+        << shown.size() << " bytes shown";
   }
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({bytes}));
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err_writes.size(), 1U);
-  const std::string start = "eolconv: unexpected argument '";
-  const std::string end = "...'\n" + no_operands;
-  ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end))
-      << result.err.substr(0, 40) << " ... " << result.err.substr(result.err.size() - 60);
-  const std::string shown =
-      result.err.substr(start.size(), result.err.size() - start.size() - end.size());
-  EXPECT_GT(shown.size(), 1000U);
-  EXPECT_TRUE(shown.size() % 4 == 0 && shown == escaped.substr(0, shown.size()))
-      << shown.size() << " bytes shown";
 }
 
 TEST(eolconv_program, help_gives_the_exit_statuses_and_the_manual) {
@@ -927,14 +1063,36 @@ TEST(eolconv_program, help_gives_the_exit_statuses_and_the_manual) {
   EXPECT_TRUE(result.out.ends_with("\nFull documentation: man eolconv\n")) << result.out;
 }
 
-// A device output is no regular file: no probe for the same file touches its time stamps,
-// here those of a node of the null device that a user who does not own it writes to.
+// A device output is no regular file: no probe for the same file nor the time stamp of an
+// empty run touches its time stamps, here those of a node of the null device that a user
+// who does not own it writes to.
 TEST(eolconv_program, device_output_keeps_its_time_stamps) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "making a device node and running as another user need root";
   }
+  for (const std::string& input : {crlf_input, std::string()}) {
+    SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes");
+    expect_device_output_keeps_its_time_stamps(input);
+  }
+}
+
+// Created, the output may be read and written by anyone the umask lets, as a shell's
+// redirection makes it.
+TEST(eolconv_program, created_output_is_open_to_all_the_umask_allows) {
   const scratch_dir dir;
   dir.write("sample2.txt", crlf_input);
+  const mode_t previous = umask(0);
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
+  umask(previous);
+  EXPECT_EQ(result.status, 0) << result.err;
+  struct stat status {};
+  ASSERT_EQ(stat((dir.path() / "sample.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777U, 0666U);
+}
+
+void expect_device_output_keeps_its_time_stamps(const std::string& input) {
+  const scratch_dir dir;
+  dir.write("sample2.txt", input);
   const fs::path output = dir.path() / "sample.txt";
   ASSERT_EQ(mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
   fs::permissions(dir.path(), fs::perms::all);
@@ -966,37 +1124,91 @@ TEST(eolconv_program, empty_conversion_leaves_the_output_newly_modified) {
   EXPECT_EQ(dir.read("sample.txt"), "");
 }
 
-// A FIFO input is converted as its bytes come: the writer sees the first line in the
-// output before it sends the second and closes.
-TEST(eolconv_program, fifo_input_is_converted_as_it_comes) {
-  const scratch_dir dir;
-  const fs::path fifo = dir.path() / "sample2.txt";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  bool first_line_seen = false;
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+// An input that is not regular, a FIFO or a terminal, is converted as its bytes come:
+// the writer sees the first line in the output before it sends the second and ends.
+struct slow_input {
+  const char* kind;
+  // Makes sample2.txt in the folder; returns the writer's descriptor, or -1 where it is
+  // opened only in the writer's thread (a FIFO's open waits for its reader).
+  std::function<int(const fs::path&)> make;
+  // What ends the input once written, before the writer's descriptor is closed.
+  std::string end;
+};
+
+TEST(eolconv_program, slow_input_is_converted_as_it_comes) {
+  const std::vector<slow_input> inputs{
+      {.kind = "FIFO",
+       .make =
+           [](const fs::path& input) {
+             EXPECT_EQ(mkfifo(input.c_str(), 0600), 0) << std::strerror(errno);
+             return -1;
+           },
+       .end = ""},
+      // A terminal in canonical mode, delivering each line as it ends, CRs untouched, and
+      // ending the input at ^D.
+      {.kind = "terminal",
+       .make =
+           [](const fs::path& input) {
+             const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+             termios settings{};
+             if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+                 tcgetattr(master, &settings) != 0) {
+               ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+               return master;
+             }
+             settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IGNCR | INLCR | IXON);
+             settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+             settings.c_lflag |= ICANON;
+             EXPECT_EQ(tcsetattr(master, TCSANOW, &settings), 0);
+             fs::create_symlink(ptsname(master), input);
+             return master;
+           },
+       .end = "\x04"},
+  };
+  for (const slow_input& kind : inputs) {
+    SCOPED_TRACE(kind.kind);
+    const scratch_dir dir;
+    const fs::path input = dir.path() / "sample2.txt";
+    const int made = kind.make(input);
+    if (testing::Test::HasFailure()) {
       return;
     }
-    const std::string first = "first\r\n";
-    const std::string second = "second\r\n";
-    first_line_seen = ::write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
-    // Waits for the output, long enough for any machine, short enough not to stall the
-    // suite when it never comes.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (first_line_seen &&
-           !(fs::exists(dir.path() / "sample.txt") && dir.read("sample.txt") == "first\n")) {
-      first_line_seen = std::chrono::steady_clock::now() < give_up;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ::write(fd, second.data(), second.size());
-    ::close(fd);
-  });
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
-  writer.join();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(first_line_seen);
-  EXPECT_EQ(dir.read("sample.txt"), "first\nsecond\n");
+    bool first_line_seen = false;
+    std::thread writer([&] {
+      const int fd = made >= 0 ? made : ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) {
+        return;
+      }
+      const std::string first = "first\r\n";
+      const std::string second = "second\r\n" + kind.end;
+      first_line_seen =
+          ::write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
+      // Waits for the output, long enough for any machine, short enough not to stall the
+      // suite when it never comes.
+      const auto output_holds = [&](const std::string& text) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!(fs::exists(dir.path() / "sample.txt") && dir.read("sample.txt") == text)) {
+          if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+      };
+      first_line_seen = first_line_seen && output_holds("first\n");
+      ::write(fd, second.data(), second.size());
+      // A terminal whose other end is closed may lose what it still holds.
+      if (made >= 0) {
+        output_holds("first\nsecond\n");
+      }
+      ::close(fd);
+    });
+    const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
+    writer.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(first_line_seen);
+    EXPECT_EQ(dir.read("sample.txt"), "first\nsecond\n");
+  }
 }
 
 // The least address space, to 4 KiB, in which `program` starts and answers --version (the

@@ -69,10 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Only printable ASCII shows as it is, whatever the terminal's
         // character set, and a quote cannot fake the quoting.
         program_case{.name = "argument_is_shown_escaped",
-                     .options = {.arguments = {"\x1b[2J\xe2\x82\xac\xc0\xaf\\ it's~\x7f"}},
+                     .options = {.arguments = {"\x1b[2J\xe2\x82\xac\xc0\xaf\\ it's\x1f~\x7f"}},
                      .status = 2,
                      .err = "maxdemo: unexpected argument "
-                            "'\\x1b[2J\\xe2\\x82\\xac\\xc0\\xaf\\\\ it\\'s~\\x7f'\n" +
+                            "'\\x1b[2J\\xe2\\x82\\xac\\xc0\\xaf\\\\ it\\'s\\x1f~\\x7f'\n" +
                             try_help},
         program_case{.name = "operand_is_refused",
                      .options = {.arguments = {"1"}},
@@ -124,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                      .status = 2,
                      .err = "maxdemo: unrecognized option '--max'\n" + try_help,
                      .native_only = true},
+        program_case{.name = "help_with_an_unknown_option_is_refused",
+                     .options = {.arguments = {"--help", "-x"}},
+                     .status = 2,
+                     .err = "maxdemo: unrecognized option '-x'\n" + try_help},
         program_case{.name = "version_with_more_is_refused",
                      .options = {.arguments = {"--version", "--help"}},
                      .status = 2,

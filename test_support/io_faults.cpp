@@ -9,6 +9,7 @@
 //                              that keeps time stamps does (the change time still moves);
 //   CUT_OUTPUT_AFTER_WRITE=N   just after the Nth write to a regular file, another process
 //                              cuts that file to half its size;
+//   CUT_OUTPUT_EMPTY=1         that process cuts it to length zero instead;
 //   GROW_OUTPUT_AFTER_WRITE=N  just after the Nth write to a regular file, another process
 //                              appends a byte to it;
 //   WRITES_MOVING_NOTHING=N    the first N writes to any descriptor but standard error
@@ -18,9 +19,11 @@
 //   WRITES_INTERRUPTED=N       the first N writes to any descriptor fail with EINTR, moving
 //                              nothing, as a signal handled meanwhile makes them;
 //   FTRUNCATE_INTERRUPTED=N    the first N calls of ftruncate fail with EINTR;
-//   FAILING_CALL=NAME          close, ftruncate or futimens (the NAME) of a descriptor open
-//                              for writing fails with EIO; close releases the descriptor all
-//                              the same, as Linux's does.
+//   FAILING_CALL=NAME          close, ftruncate, futimens, fstat or statx (the NAME) of a
+//                              descriptor open for writing fails with EIO; close releases the
+//                              descriptor all the same, as Linux's does;
+//   FAILING_CALL_ON_INPUT=1    that call fails on descriptors open for reading only instead;
+//   FAILING_CALL_AFTER_WRITES=N  that call fails only once N writes to regular files were made.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -42,33 +45,53 @@ using write_function = ssize_t (*)(int, const void*, size_t);
 using close_function = int (*)(int);
 using ftruncate_function = int (*)(int, off_t);
 using futimens_function = int (*)(int, const timespec*);
+using fstat_function = int (*)(int, struct stat*);
+using statx_function = int (*)(int, const char*, int, unsigned int, struct statx*);
 
 long long setting(const char* name) {
   const char* text = std::getenv(name);
   return text != nullptr ? std::atoll(text) : -1;
 }
 
+// The status of `fd`, by a call that none of the faults below meets.
+int status_of(int fd, struct stat* status) {
+  return fstatat(fd, "", status, AT_EMPTY_PATH);
+}
+
 bool is_regular(int fd) {
   struct stat status {};
-  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  return status_of(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool open_for_writing(int fd) {
+// How many writes to regular files have been made, counted where a fault needs it.
+long long& regular_writes() {
+  static long long count = 0;
+  return count;
+}
+
+// Whether `fd` is of the kind FAILING_CALL strikes: open for writing, or with
+// FAILING_CALL_ON_INPUT open for reading only.
+bool struck(int fd) {
   const int flags = fcntl(fd, F_GETFL);
-  return fd > STDERR_FILENO && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+  if (fd <= STDERR_FILENO || flags < 0) {
+    return false;
+  }
+  const bool for_reading_only = (flags & O_ACCMODE) == O_RDONLY;
+  return for_reading_only == (setting("FAILING_CALL_ON_INPUT") == 1);
 }
 
-// Whether FAILING_CALL names `call` and `fd` is open for writing.
+// Whether FAILING_CALL names `call`, `fd` is of the kind struck, and enough writes were made.
 bool fails(const char* call, int fd) {
   const char* failing = std::getenv("FAILING_CALL");
-  return failing != nullptr && std::strcmp(failing, call) == 0 && open_for_writing(fd);
+  return failing != nullptr && std::strcmp(failing, call) == 0 && struck(fd) &&
+         regular_writes() >= std::max(setting("FAILING_CALL_AFTER_WRITES"), 0LL);
 }
 
 // Writes through a descriptor of its own, as another process would. The system calls
 // are made directly, so that none of them meets a fault of this library.
 void overwrite_first_byte(int fd) {
   struct stat before {};
-  fstat(fd, &before);
+  status_of(fd, &before);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (writer >= 0) {
@@ -84,15 +107,15 @@ void overwrite_first_byte(int fd) {
 
 void append_a_byte(int fd) {
   struct stat status {};
-  if (fstat(fd, &status) == 0) {
+  if (status_of(fd, &status) == 0) {
     pwrite(fd, "+", 1, status.st_size);
   }
 }
 
-void cut_to_half(int fd) {
+void cut(int fd) {
   struct stat status {};
-  if (fstat(fd, &status) == 0) {
-    ftruncate(fd, status.st_size / 2);
+  if (status_of(fd, &status) == 0) {
+    syscall(SYS_ftruncate, fd, setting("CUT_OUTPUT_EMPTY") == 1 ? 0 : status.st_size / 2);
   }
 }
 
@@ -128,9 +151,9 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const long long interrupted = setting("WRITES_INTERRUPTED");
   static const long long cut_after = setting("CUT_OUTPUT_AFTER_WRITE");
   static const long long grow_after = setting("GROW_OUTPUT_AFTER_WRITE");
+  static const long long fail_after = setting("FAILING_CALL_AFTER_WRITES");
   static long long writes_moving_nothing = 0;
   static long long writes_interrupted = 0;
-  static long long regular_writes = 0;
   if (writes_interrupted < interrupted) {
     ++writes_interrupted;
     errno = EINTR;
@@ -144,12 +167,12 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     n = std::min(n, static_cast<size_t>(cut_to));
   }
   const ssize_t put = next_write(fd, buf, n);
-  if (put > 0 && (cut_after > 0 || grow_after > 0) && is_regular(fd)) {
-    ++regular_writes;
-    if (regular_writes == cut_after) {
-      cut_to_half(fd);
+  if (put > 0 && (cut_after > 0 || grow_after > 0 || fail_after > 0) && is_regular(fd)) {
+    const long long made = ++regular_writes();
+    if (made == cut_after) {
+      cut(fd);
     }
-    if (regular_writes == grow_after) {
+    if (made == grow_after) {
       append_a_byte(fd);
     }
   }
@@ -192,4 +215,22 @@ extern "C" int futimens(int fd, const timespec* times) {
     return -1;
   }
   return next_futimens(fd, times);
+}
+
+extern "C" int fstat(int fd, struct stat* buf) {
+  static const auto next_fstat = reinterpret_cast<fstat_function>(dlsym(RTLD_NEXT, "fstat"));
+  if (fails("fstat", fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next_fstat(fd, buf);
+}
+
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
+  static const auto next_statx = reinterpret_cast<statx_function>(dlsym(RTLD_NEXT, "statx"));
+  if (fails("statx", dirfd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next_statx(dirfd, path, flags, mask, buf);
 }
