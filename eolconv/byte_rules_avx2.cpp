@@ -52,10 +52,11 @@ constexpr char cr = '\r';
 
 // For each 8-bit mask of LFs of a group's low half, the control that spreads its eight bytes
 // over 8 + popcount lanes; the lanes after them are zero, for the high half's to be OR'd in.
-constexpr std::array<std::uint8_t, 256 * 16> make_spread_low_table() {
-  std::array<std::uint8_t, 256 * 16> table{};
+constexpr std::size_t spread_low_entry = 16;
+constexpr std::array<std::uint8_t, 256 * spread_low_entry> make_spread_low_table() {
+  std::array<std::uint8_t, 256 * spread_low_entry> table{};
   for (unsigned lfs = 0; lfs < 256; ++lfs) {
-    std::size_t lane = std::size_t{lfs} * 16;
+    std::size_t lane = lfs * spread_low_entry;
     for (unsigned byte = 0; byte < 8; ++byte) {
       if (((lfs >> byte) & 1U) != 0) {
         table.at(lane++) = 0x80;
@@ -88,14 +89,14 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
 // (8 bits each): the low half's entry OR'd with the high half's, moved by the low half's
 // number of LFs.
 [[AVX2_TARGET, gnu::always_inline]] inline __m256i spread_control(unsigned low, unsigned high) {
-  alignas(64) static constexpr std::array<std::uint8_t, 256 * 16> low_table =
+  alignas(64) static constexpr std::array<std::uint8_t, 256 * spread_low_entry> low_table =
       make_spread_low_table();
   alignas(64) static constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> high_table =
       make_spread_high_table();
   const std::ptrdiff_t window =
       static_cast<std::ptrdiff_t>(high * spread_high_entry) - count_bits(low);
   const __m256i low_control = _mm256_zextsi128_si256(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(low_table.data() + low * 16)));
+      _mm_load_si128(reinterpret_cast<const __m128i*>(low_table.data() + low * spread_low_entry)));
   const __m256i high_control =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high_table.data() + 8 + window));
   return _mm256_or_si256(low_control, high_control);
@@ -187,10 +188,11 @@ char* add_crs_bytewise(const char* in, const char* end, char* out) {
 
 // For each 8-bit mask of the bytes of a group's low half to keep, the indexes of those
 // bytes in order, zero after them, for the high half's to be OR'd in.
-constexpr std::array<std::uint8_t, 256 * 8> make_gather_low_table() {
-  std::array<std::uint8_t, 256 * 8> table{};
+constexpr std::size_t gather_low_entry = 8;
+constexpr std::array<std::uint8_t, 256 * gather_low_entry> make_gather_low_table() {
+  std::array<std::uint8_t, 256 * gather_low_entry> table{};
   for (unsigned keep = 0; keep < 256; ++keep) {
-    std::size_t lane = std::size_t{keep} * 8;
+    std::size_t lane = keep * gather_low_entry;
     for (unsigned byte = 0; byte < 8; ++byte) {
       if (((keep >> byte) & 1U) != 0) {
         table.at(lane++) = static_cast<std::uint8_t>(byte);
@@ -220,14 +222,14 @@ constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> make_gather_high
 // The control that gathers the bytes of a 16-byte group whose halves' bytes to keep are
 // marked by `low` and `high` (8 bits each).
 [[AVX2_TARGET, gnu::always_inline]] inline __m128i gather_control(unsigned low, unsigned high) {
-  alignas(64) static constexpr std::array<std::uint8_t, 256 * 8> low_table =
+  alignas(64) static constexpr std::array<std::uint8_t, 256 * gather_low_entry> low_table =
       make_gather_low_table();
   alignas(64) static constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> high_table =
       make_gather_high_table();
   const std::ptrdiff_t window =
       static_cast<std::ptrdiff_t>(high * gather_high_entry) - count_bits(low);
   const __m128i low_control =
-      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(low_table.data() + low * 8));
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(low_table.data() + low * gather_low_entry));
   const __m128i high_control =
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high_table.data() + 8 + window));
   return _mm_or_si128(low_control, high_control);
