@@ -5,6 +5,7 @@
 #include "byte_rules_impl.h"
 
 #include <immintrin.h>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -23,70 +24,14 @@ constexpr char cr = '\r';
 //  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
 //    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
 
-// Dropping CRs first looks for the first CR with the C library's search, touching nothing
-// before it. Then both rules test 64 bytes at a time for a line end, a branch that long
-// lines nearly always pass, and copy a block without one whole. Dropping CRs gathers each
-// 8-byte half of a 16-byte group with one shuffle from a 256-entry table, whatever it
-// holds. Adding CRs spreads a 16-byte group that holds at most one LF, as nearly every
-// group of real text does, with one shuffle from a 17-entry table indexed by where the LF
-// stands, and a denser group eight bytes at a time from a 256-entry table; either branch
-// is well predicted, the first for ordinary text and the second for text made mostly of
-// line ends.
+// Both rules test 128 aligned bytes at a time for a line end, a branch that long lines
+// nearly always pass, and copy a block without one whole. Dropping CRs first looks for the
+// first CR with the C library's search, touching nothing before it.
 
-// tzcnt is BMI1's and popcnt its own feature, neither implied by AVX2.
+// BMI1's bit instructions, which the compiler uses where they help, and popcnt are features
+// of their own, neither implied by AVX2.
 #define AVX2_NEEDS(first, then) first(avx2) then(bmi) then(popcnt)
 #define AVX2_TARGET BYTE_RULES_TARGET(AVX2_NEEDS)
-
-// For each position of the one LF (16 for none), the shuffle that makes room for its CR:
-// the CR's lane has its high bit set. The last input byte, pushed out of the 16 lanes by
-// the CR, is written separately.
-constexpr std::array<std::array<std::uint8_t, 16>, 17> make_add_one_table() {
-  std::array<std::array<std::uint8_t, 16>, 17> table{};
-  for (unsigned found = 0; found <= 16; ++found) {
-    for (unsigned lane = 0; lane < 16; ++lane) {
-      const unsigned from = lane < found ? lane : lane - 1;
-      table.at(found).at(lane) = static_cast<std::uint8_t>(lane == found ? 0x80 : from);
-    }
-  }
-  return table;
-}
-
-// For each 8-bit mask of the bytes to keep, the shuffle indexes that gather those bytes
-// to the front, in order; the unused lanes select zero.
-constexpr std::array<std::uint64_t, 256> make_compress_table() {
-  std::array<std::uint64_t, 256> table{};
-  for (unsigned keep = 0; keep < 256; ++keep) {
-    std::uint64_t indexes = 0x8080808080808080;
-    unsigned lane = 0;
-    for (unsigned byte = 0; byte < 8; ++byte) {
-      if (((keep >> byte) & 1U) != 0) {
-        const unsigned shift = 8 * lane++;
-        indexes = (indexes & ~(std::uint64_t{0xFF} << shift)) | std::uint64_t{byte} << shift;
-      }
-    }
-    table.at(keep) = indexes;
-  }
-  return table;
-}
-
-// For each 8-bit mask of LFs, the shuffle that spreads eight bytes over 8 + popcount
-// lanes: each lane names its input byte, or has its high bit set where a CR goes.
-constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
-  std::array<std::array<std::uint8_t, 16>, 256> table{};
-  for (unsigned lfs = 0; lfs < 256; ++lfs) {
-    std::array<std::uint8_t, 16> lanes{};
-    lanes.fill(0x80);
-    unsigned lane = 0;
-    for (unsigned byte = 0; byte < 8; ++byte) {
-      if (((lfs >> byte) & 1U) != 0) {
-        ++lane;  // the CR's lane keeps its high bit
-      }
-      lanes.at(lane++) = static_cast<std::uint8_t>(byte);
-    }
-    table.at(lfs) = lanes;
-  }
-  return table;
-}
 
 [[AVX2_TARGET]] unsigned count_bits(unsigned bits) {
   return static_cast<unsigned>(_mm_popcnt_u32(bits));
@@ -96,129 +41,285 @@ constexpr std::array<std::array<std::uint8_t, 16>, 256> make_expand_table() {
   return _mm_loadu_si128(static_cast<const __m128i*>(from));
 }
 
-[[AVX2_TARGET]] void store_16(void* to, __m128i bytes) {
-  _mm_storeu_si128(static_cast<__m128i*>(to), bytes);
+// Adding CRs spreads every 16-byte group of a block with an LF, whatever it holds, with one
+// shuffle of the group repeated in both 128-bit lanes, and no branch: the 32 lanes of
+// control are the low half's entry in one table OR'd with a window on the high half's entry
+// in another, the window moved back by the number of LFs in the low half so that the high
+// half's bytes follow the low half's. Each lane of control names an input byte or has its
+// high bit set for a CR, which a blend puts in; the 32 bytes are stored whole and the output
+// advances by 16 plus the number of LFs. A branch on the number of LFs in a group would be
+// mispredicted on ordinary text, where about one group in twenty holds two.
+
+// For each 8-bit mask of LFs of a group's low half, the control that spreads its eight bytes
+// over 8 + popcount lanes; the lanes after them are zero, for the high half's to be OR'd in.
+constexpr std::size_t spread_low_entry = 16;
+constexpr std::array<std::uint8_t, 256 * spread_low_entry> make_spread_low_table() {
+  std::array<std::uint8_t, 256 * spread_low_entry> table{};
+  for (unsigned lfs = 0; lfs < 256; ++lfs) {
+    std::size_t lane = lfs * spread_low_entry;
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      if (((lfs >> byte) & 1U) != 0) {
+        table.at(lane++) = 0x80;
+      }
+      table.at(lane++) = static_cast<std::uint8_t>(byte);
+    }
+  }
+  return table;
 }
 
-[[AVX2_TARGET]] __m128i load_8(const void* from) {
-  return _mm_loadl_epi64(static_cast<const __m128i*>(from));
+// For each 8-bit mask of LFs of a group's high half, 16 zero lanes and then the control that
+// spreads bytes 8 to 15 over 8 + popcount lanes, zero after them; eight more zero bytes at
+// the end, so that a 32-byte window starting up to 8 bytes into the last entry stays inside.
+constexpr std::size_t spread_high_entry = 32;
+constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high_table() {
+  std::array<std::uint8_t, 256 * spread_high_entry + 8> table{};
+  for (unsigned lfs = 0; lfs < 256; ++lfs) {
+    std::size_t lane = lfs * spread_high_entry + 16;
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      if (((lfs >> byte) & 1U) != 0) {
+        table.at(lane++) = 0x80;
+      }
+      table.at(lane++) = static_cast<std::uint8_t>(8 + byte);
+    }
+  }
+  return table;
 }
 
-[[AVX2_TARGET]] void store_8(void* to, __m128i bytes) {
-  _mm_storel_epi64(static_cast<__m128i*>(to), bytes);
+// The control that spreads a 16-byte group whose halves' LFs are marked by `low` and `high`
+// (8 bits each): the low half's entry OR'd with the high half's, moved by the low half's
+// number of LFs.
+[[AVX2_TARGET, gnu::always_inline]] inline __m256i spread_control(unsigned low, unsigned high) {
+  alignas(64) static constexpr std::array<std::uint8_t, 256 * spread_low_entry> low_table =
+      make_spread_low_table();
+  alignas(64) static constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> high_table =
+      make_spread_high_table();
+  const std::ptrdiff_t window =
+      static_cast<std::ptrdiff_t>(high * spread_high_entry) - count_bits(low);
+  const __m256i low_control = _mm256_zextsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(low_table.data() + low * spread_low_entry)));
+  const __m256i high_control =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(high_table.data() + 8 + window));
+  return _mm256_or_si256(low_control, high_control);
 }
 
-// Stores the bytes of `bytes` that `keep` marks (16 bits) contiguously at `out`, each
-// half gathered by its own shuffle.
-[[AVX2_TARGET]] char* compress_16(char* out, __m128i bytes, unsigned keep) {
-  static constexpr std::array<std::uint64_t, 256> table = make_compress_table();
-  const unsigned low = keep & 0xFFU;
-  const unsigned high = keep >> 8U;
-  const __m128i low_kept = _mm_shuffle_epi8(bytes, load_8(&table[low]));
-  const __m128i high_kept = _mm_shuffle_epi8(_mm_srli_si128(bytes, 8), load_8(&table[high]));
-  store_8(out, low_kept);
-  out += count_bits(low);
-  store_8(out, high_kept);
-  return out + count_bits(high);
+// Stores the 16 bytes at `in` at `out` by `control`, as 32 bytes of which the first 16 plus
+// the group's number of LFs are its output.
+[[AVX2_TARGET, gnu::always_inline]] inline void spread_16(char* out, const char* in,
+                                                          __m256i control) {
+  const __m256i bytes = _mm256_broadcastsi128_si256(load_16(in));
+  const __m256i spread =
+      _mm256_blendv_epi8(_mm256_shuffle_epi8(bytes, control), _mm256_set1_epi8(cr), control);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), spread);
 }
 
-// A mask of where `byte` stands in the 64 bytes at `from`, bit i for byte i.
-[[AVX2_TARGET]] std::uint64_t find_in_64(const char* from, char byte) {
-  const __m256i wanted = _mm256_set1_epi8(byte);
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-  const auto found_low =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-  const auto found_high =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-  return std::uint64_t{found_high} << 32U | found_low;
+// Stores the 32 bytes at `in` at `out`, a CR before each LF that `lfs` marks. Returns the
+// number of bytes of output, 32 plus the number of LFs.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t spread_32(char* out, const char* in,
+                                                                 std::uint32_t lfs) {
+  const unsigned first = lfs & 0xFFFFU;
+  const unsigned second = lfs >> 16U;
+  spread_16(out, in, spread_control(first & 0xFFU, first >> 8U));
+  spread_16(out + 16 + count_bits(first), in + 16, spread_control(second & 0xFFU, second >> 8U));
+  return 32 + count_bits(lfs);
 }
 
-// Copies 64 bytes; both halves are loaded before either is stored, so `to` may lie
-// before `from` within them.
-[[AVX2_TARGET]] void copy_64(char* to, const char* from) {
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), low);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), high);
+// A mask of where `byte` stands in the 32 bytes of `bytes`, bit i for byte i.
+[[AVX2_TARGET]] std::uint32_t find_in_32(__m256i bytes, char byte) {
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
 }
 
-// The offset of the 64-byte block that holds the first CR, or of the first that does not
-// fit before `size`. The C library's search is as fast as a loop here and, on a CPU with
-// wider vectors, faster: text without a CR is only read, never slower than the portable
-// rules read it.
-std::size_t first_block_with_cr(const char* data, std::size_t size) {
-  if (size < 64) {  // no whole block; `data` may then even be null
+// Adds CRs to the bytes of [in, end) one at a time; for the few before the first aligned
+// vector.
+char* add_crs_bytewise(const char* in, const char* end, char* out) {
+  for (; in != end; ++in) {
+    *out = cr;
+    out += *in == lf ? 1 : 0;
+    *out++ = *in;
+  }
+  return out;
+}
+
+// A scalar start brings the input to a 32-byte boundary, so that no load of the 128-byte
+// blocks splits a cache line. A block without an LF, as long lines nearly always are, is
+// copied whole; any other is spread 16 bytes at a time, whatever it holds.
+[[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
+  constexpr std::size_t block = 128;
+  std::size_t at = size < block ? 0 : (0 - reinterpret_cast<std::uintptr_t>(in)) % 32;
+  char* out = add_crs_bytewise(in, in + at, start);
+  for (; at + block <= size; at += block) {
+    const auto* const vectors = reinterpret_cast<const __m256i*>(in + at);
+    const __m256i a = _mm256_load_si256(vectors);
+    const __m256i b = _mm256_load_si256(vectors + 1);
+    const __m256i c = _mm256_load_si256(vectors + 2);
+    const __m256i d = _mm256_load_si256(vectors + 3);
+    const __m256i lfs = _mm256_set1_epi8(lf);
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lfs), _mm256_cmpeq_epi8(b, lfs)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(c, lfs), _mm256_cmpeq_epi8(d, lfs)));
+    if (_mm256_testz_si256(any, any) != 0) {
+      auto* const to = reinterpret_cast<__m256i*>(out);
+      _mm256_storeu_si256(to, a);
+      _mm256_storeu_si256(to + 1, b);
+      _mm256_storeu_si256(to + 2, c);
+      _mm256_storeu_si256(to + 3, d);
+      out += block;
+      continue;
+    }
+    const char* const from = in + at;
+    out += spread_32(out, from, find_in_32(a, lf));
+    out += spread_32(out, from + 32, find_in_32(b, lf));
+    out += spread_32(out, from + 64, find_in_32(c, lf));
+    out += spread_32(out, from + 96, find_in_32(d, lf));
+  }
+  for (; at + 16 <= size; at += 16) {
+    const auto lfs = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(load_16(in + at), _mm_set1_epi8(lf))));
+    spread_16(out, in + at, spread_control(lfs & 0xFFU, lfs >> 8U));
+    out += 16 + count_bits(lfs);
+  }
+  return static_cast<std::size_t>(out - start) + to_crlf_portable(in + at, size - at, out);
+}
+
+// Dropping CRs gathers the bytes a 16-byte group keeps with one shuffle, whatever it
+// holds: the control is the low half's entry in one table OR'd with a window on the high
+// half's entry in another, the window moved by the number of bytes the low half keeps. The
+// 16 bytes are stored whole and the output advances by the number kept.
+
+// For each 8-bit mask of the bytes of a group's low half to keep, the indexes of those
+// bytes in order, zero after them, for the high half's to be OR'd in.
+constexpr std::size_t gather_low_entry = 8;
+constexpr std::array<std::uint8_t, 256 * gather_low_entry> make_gather_low_table() {
+  std::array<std::uint8_t, 256 * gather_low_entry> table{};
+  for (unsigned keep = 0; keep < 256; ++keep) {
+    std::size_t lane = keep * gather_low_entry;
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      if (((keep >> byte) & 1U) != 0) {
+        table.at(lane++) = static_cast<std::uint8_t>(byte);
+      }
+    }
+  }
+  return table;
+}
+
+// For each 8-bit mask of the bytes of a group's high half to keep, 8 zero lanes and then
+// the indexes of those bytes (8 to 15) in order, zero after them; eight more zero bytes at
+// the end, so that a 16-byte window starting up to 8 bytes into the last entry stays inside.
+constexpr std::size_t gather_high_entry = 16;
+constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> make_gather_high_table() {
+  std::array<std::uint8_t, 256 * gather_high_entry + 8> table{};
+  for (unsigned keep = 0; keep < 256; ++keep) {
+    std::size_t lane = keep * gather_high_entry + 8;
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      if (((keep >> byte) & 1U) != 0) {
+        table.at(lane++) = static_cast<std::uint8_t>(8 + byte);
+      }
+    }
+  }
+  return table;
+}
+
+// The control that gathers the bytes of a 16-byte group whose halves' bytes to keep are
+// marked by `low` and `high` (8 bits each).
+[[AVX2_TARGET, gnu::always_inline]] inline __m128i gather_control(unsigned low, unsigned high) {
+  alignas(64) static constexpr std::array<std::uint8_t, 256 * gather_low_entry> low_table =
+      make_gather_low_table();
+  alignas(64) static constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> high_table =
+      make_gather_high_table();
+  const std::ptrdiff_t window =
+      static_cast<std::ptrdiff_t>(high * gather_high_entry) - count_bits(low);
+  const __m128i low_control =
+      _mm_loadl_epi64(reinterpret_cast<const __m128i*>(low_table.data() + low * gather_low_entry));
+  const __m128i high_control =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high_table.data() + 8 + window));
+  return _mm_or_si128(low_control, high_control);
+}
+
+// Stores the bytes of the 16 at `in` that `keep` marks (16 bits) at `out`, as 16 bytes of
+// which the first popcount(keep) are the output.
+[[AVX2_TARGET, gnu::always_inline]] inline void gather_16(char* out, const char* in,
+                                                          unsigned keep) {
+  const __m128i kept = _mm_shuffle_epi8(load_16(in), gather_control(keep & 0xFFU, keep >> 8U));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), kept);
+}
+
+// Stores the 32 bytes at `in` at `out` without the CRs that `crs` marks. Returns the number
+// of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t gather_32(char* out, const char* in,
+                                                                 std::uint32_t crs) {
+  const std::uint32_t keep = ~crs;
+  gather_16(out, in, keep & 0xFFFFU);
+  gather_16(out + count_bits(keep & 0xFFFFU), in + 16, keep >> 16U);
+  return count_bits(keep);
+}
+
+// Drops the CRs of [in, end) one at a time, writing from `out` on (at or before `in`, or
+// apart); for the few before the first aligned vector.
+char* drop_crs_bytewise(const char* in, const char* end, char* out) {
+  for (; in != end; ++in) {
+    *out = *in;
+    out += *in != cr ? 1 : 0;
+  }
+  return out;
+}
+
+// Where the first CR is, or `size` if there is none; 0 where there is less than a block.
+// The C library's search is as fast as a loop here and, on a CPU with wider vectors,
+// faster: text without a CR is only read, never slower than the portable rules read it.
+std::size_t first_cr(const char* data, std::size_t size, std::size_t block) {
+  if (size < block) {  // `data` may then even be null
     return 0;
   }
   const void* const first = std::memchr(data, cr, size);
-  const std::size_t found =
-      first != nullptr ? static_cast<std::size_t>(static_cast<const char*>(first) - data) : size;
-  return found / 64 * 64;
+  return first != nullptr ? static_cast<std::size_t>(static_cast<const char*>(first) - data) : size;
 }
 
+// After the part before the first CR, a scalar start brings the input to a 32-byte
+// boundary. In place, the output never passes the input, so a group is always loaded from
+// bytes no store has reached yet, and a block copied whole is loaded before it is stored.
 [[AVX2_TARGET]] std::size_t to_lf_avx2(const char* in, std::size_t size, char* const start) {
-  std::size_t at = first_block_with_cr(in, size);
+  constexpr std::size_t block = 128;
+  std::size_t at = first_cr(in, size, block);
   if (start != in && at != 0) {  // in place, every byte before it is where it belongs
     std::memcpy(start, in, at);
   }
-  char* out = start + at;
-  for (; at + 64 <= size; at += 64) {
-    const std::uint64_t found = find_in_64(in + at, cr);
-    if (found == 0) {
-      copy_64(out, in + at);
-      out += 64;
+  const std::size_t aligned =
+      std::min(size, at + (0 - reinterpret_cast<std::uintptr_t>(in + at)) % 32);
+  char* out = drop_crs_bytewise(in + at, in + aligned, start + at);
+  at = aligned;
+  for (; at + block <= size; at += block) {
+    const auto* const vectors = reinterpret_cast<const __m256i*>(in + at);
+    const __m256i a = _mm256_load_si256(vectors);
+    const __m256i b = _mm256_load_si256(vectors + 1);
+    const __m256i c = _mm256_load_si256(vectors + 2);
+    const __m256i d = _mm256_load_si256(vectors + 3);
+    const __m256i crs = _mm256_set1_epi8(cr);
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, crs), _mm256_cmpeq_epi8(b, crs)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(c, crs), _mm256_cmpeq_epi8(d, crs)));
+    if (_mm256_testz_si256(any, any) != 0) {
+      auto* const to = reinterpret_cast<__m256i*>(out);
+      _mm256_storeu_si256(to, a);
+      _mm256_storeu_si256(to + 1, b);
+      _mm256_storeu_si256(to + 2, c);
+      _mm256_storeu_si256(to + 3, d);
+      out += block;
       continue;
     }
-    // Each group is loaded from memory still untouched: every store so far ended before it.
-    for (std::size_t group = 0; group < 64; group += 16) {
-      const auto keep = static_cast<unsigned>(~found >> group) & 0xFFFFU;
-      out = compress_16(out, load_16(in + at + group), keep);
-    }
+    const char* const from = in + at;
+    out += gather_32(out, from, find_in_32(a, cr));
+    out += gather_32(out, from + 32, find_in_32(b, cr));
+    out += gather_32(out, from + 64, find_in_32(c, cr));
+    out += gather_32(out, from + 96, find_in_32(d, cr));
+  }
+  for (; at + 16 <= size; at += 16) {
+    const auto keep = static_cast<unsigned>(
+                          ~_mm_movemask_epi8(_mm_cmpeq_epi8(load_16(in + at), _mm_set1_epi8(cr)))) &
+                      0xFFFFU;
+    gather_16(out, in + at, keep);
+    out += count_bits(keep);
   }
   return static_cast<std::size_t>(to_lf_into(in + at, in + size, out) - start);
-}
-
-// Stores the eight bytes at the front of `bytes` at `out`, a CR before each LF that `lfs`
-// (8 bits) marks.
-[[AVX2_TARGET]] char* expand_8(char* out, __m128i bytes, unsigned lfs) {
-  static constexpr std::array<std::array<std::uint8_t, 16>, 256> table = make_expand_table();
-  const __m128i shuffle = load_16(table[lfs].data());
-  store_16(out, _mm_blendv_epi8(_mm_shuffle_epi8(bytes, shuffle), _mm_set1_epi8(cr), shuffle));
-  return out + 8 + count_bits(lfs);
-}
-
-// Stores the 16 bytes at `in` at `out`, a CR before each LF that `lfs` marks.
-[[AVX2_TARGET]] char* to_crlf_16(char* out, const char* in, unsigned lfs) {
-  static constexpr std::array<std::array<std::uint8_t, 16>, 17> add_one = make_add_one_table();
-  const __m128i bytes = load_16(in);
-  if ((lfs & (lfs - 1)) != 0) {
-    out = expand_8(out, bytes, lfs & 0xFFU);
-    return expand_8(out, _mm_srli_si128(bytes, 8), lfs >> 8U);
-  }
-  const unsigned found = _tzcnt_u32(lfs | 0x10000U);
-  const __m128i shuffle = load_16(add_one[found].data());
-  store_16(out, _mm_blendv_epi8(_mm_shuffle_epi8(bytes, shuffle), _mm_set1_epi8(cr), shuffle));
-  out[16] = in[15];  // past the output where there is no LF, and overwritten next
-  return out + 16 + (lfs != 0 ? 1 : 0);
-}
-
-[[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* out) {
-  char* next = out;
-  std::size_t at = 0;
-  for (; at + 64 <= size; at += 64) {
-    const std::uint64_t found = find_in_64(in + at, lf);
-    if (found == 0) {
-      copy_64(next, in + at);
-      next += 64;
-      continue;
-    }
-    for (std::size_t group = 0; group < 64; group += 16) {
-      const auto lfs = static_cast<unsigned>(found >> group) & 0xFFFFU;
-      next = to_crlf_16(next, in + at + group, lfs);
-    }
-  }
-  return static_cast<std::size_t>(next - out) + to_crlf_portable(in + at, size - at, next);
 }
 
 #undef AVX2_TARGET

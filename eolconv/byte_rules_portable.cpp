@@ -4,6 +4,7 @@
 #include "byte_rules_impl.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -17,13 +18,16 @@ namespace {
 // speed of the C library's vector code. Where they lie close together, a call per line
 // end would cost more than the bytes between, so the rule goes through the text eight
 // bytes at a time: a word without a line end is copied as it is, and one with a line end
-// goes byte by byte without a branch (every byte is stored, and the output advances by
-// whether it is kept, or by two where a CR is added). A run of line_end_free bytes without
-// a line end sends the rule back to memchr; a run shorter than that found by memchr sends
-// it to the words.
+// is converted without a branch on where they stand. Dropping CRs gathers the kept bytes in
+// a register, by shifts and masks from a table indexed by which bytes are CRs, and stores
+// one word; adding CRs stores each byte at its place after a word of CRs, or, where one or
+// two LFs lie in 16 bytes, stores the rest of the block again one byte further on after
+// each LF's CR. A run of line_end_free bytes without a line end sends the rule back to
+// memchr; a run shorter than that found by memchr sends it to the words.
 constexpr std::size_t word = 8;
 constexpr std::size_t block = 2 * word;
 constexpr std::size_t line_end_free = 64;
+constexpr std::uint64_t ones = 0x0101010101010101;
 
 const char* find_byte(const char* first, const char* last, char byte) {
   return static_cast<const char*>(std::memchr(first, byte, static_cast<std::size_t>(last - first)));
@@ -39,18 +43,32 @@ void store_word(char* to, std::uint64_t bytes) {
   std::memcpy(to, &bytes, word);
 }
 
-// The high bit of each byte of `bytes` that is `byte`, and no other bit, in the order of
-// the bytes in memory from the lowest bit up.
-std::uint64_t marked_bytes(std::uint64_t bytes, char byte) {
-  constexpr std::uint64_t ones = 0x0101010101010101;
+// The high bit of each byte of `bytes` that is `byte`, and no other bit, each at its byte.
+std::uint64_t equal_bytes(std::uint64_t bytes, char byte) {
   constexpr std::uint64_t low_bits = ones * 0x7F;
   const std::uint64_t differs = bytes ^ (ones * static_cast<unsigned char>(byte));
   const std::uint64_t nonzero = ((differs & low_bits) + low_bits) | differs;
-  const std::uint64_t marks = ~nonzero & ~low_bits;
+  return ~nonzero & ~low_bits;
+}
+
+// A word as loaded, with its bytes in memory order from the lowest bits up; its own inverse.
+std::uint64_t in_memory_order(std::uint64_t bytes) {
   if constexpr (std::endian::native == std::endian::big) {
-    return __builtin_bswap64(marks);
+    return __builtin_bswap64(bytes);
   }
-  return marks;
+  return bytes;
+}
+
+// The high bit of each byte of `bytes` that is `byte`, and no other bit, in the order of
+// the bytes in memory from the lowest bit up.
+std::uint64_t marked_bytes(std::uint64_t bytes, char byte) {
+  return in_memory_order(equal_bytes(bytes, byte));
+}
+
+// The marks of a word as eight bits, bit i for byte i: a multiply gathers the top bit of each
+// byte into the top byte, none of its partial products overlapping another.
+unsigned mark_bits(std::uint64_t marks) {
+  return static_cast<unsigned>(((marks >> 7U) * 0x0102040810204080U) >> 56U);
 }
 
 // The index in memory order of the first byte `marks` marks.
@@ -70,17 +88,33 @@ bool more_than_two(std::uint64_t marks) {
   return (but_first & (but_first - 1)) != 0;
 }
 
-// Copies the block at `in` to `out` with a CR before each LF, without a branch: each byte's
-// slot first gets a CR, which the byte overwrites unless it is an LF.
-char* add_crs_to_block(const char* in, char* out) {
-  char bytes[block];
-  std::memcpy(bytes, in, block);
-  for (const char byte : bytes) {
-    *out = '\r';
-    out += static_cast<unsigned>(byte == '\n');
-    *out++ = byte;
+// Copies the word at `in` to `out` with a CR before each LF, without a branch on where they
+// are: 16 CRs are stored first, and then each byte at its place, i plus the number of LFs up
+// to it, so that the slot before each LF keeps its CR. A word of LFs alone, as blank lines
+// are, is stored as two words of CR LF pairs. Returns the end of the output.
+[[gnu::always_inline]] inline char* add_crs_to_word(const char* in, char* out) {
+  constexpr std::array<char, word> crs{'\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
+  constexpr std::array<char, word> pairs{'\r', '\n', '\r', '\n', '\r', '\n', '\r', '\n'};
+  const std::uint64_t lfs = marked_bytes(load_word(in), '\n');
+  if (lfs == ones * 0x80) {
+    std::memcpy(out, pairs.data(), word);
+    std::memcpy(out + word, pairs.data(), word);
+    return out + 2 * word;
   }
-  return out;
+  std::memcpy(out, crs.data(), word);
+  std::memcpy(out + word, crs.data(), word);
+  const std::uint64_t lfs_up_to = (lfs >> 7U) * ones;  // byte i: the LFs of bytes 0 to i
+  std::uint64_t places = 0x0706050403020100 + lfs_up_to;
+  for (std::size_t byte = 0; byte < word; ++byte) {
+    out[places & 0xFFU] = in[byte];
+    places >>= 8U;
+  }
+  return out + word + (lfs_up_to >> 56U);
+}
+
+// Copies the block at `in` to `out` with a CR before each LF, a word at a time.
+char* add_crs_to_block(const char* in, char* out) {
+  return add_crs_to_word(in + word, add_crs_to_word(in, out));
 }
 
 // The marks of the LFs of the two words of a block, its low word's at the high bit of each
@@ -148,17 +182,61 @@ progress add_crs_by_blocks(const char* in, const char* end, char* out) {
   return {in, out};
 }
 
-// Drops the CRs of the block at `in`, writing from `out` on, which is at or before `in` or
-// apart from it: the block is read whole before anything is stored, and each byte is
-// stored and kept unless it is a CR.
-char* drop_crs_from_block(const char* in, char* out) {
-  char bytes[block];
-  std::memcpy(bytes, in, block);
-  for (const char byte : bytes) {
-    *out = byte;
-    out += static_cast<unsigned>(byte != '\r');
+// How to gather the bytes of a word that a mask of eight bits keeps: the number kept, and
+// three steps that move each kept byte down by 1, 2 and 4 bytes where the number of dropped
+// bytes before it has that bit. At each step a byte either stays or moves into a place that
+// no byte kept stays in, as the numbers dropped before the kept bytes never fall.
+struct alignas(64) gather_steps {        // a cache line each, found by a shift
+  std::array<std::uint64_t, 3> staying;  // at each step, the bytes that stay where they are
+  std::array<std::uint64_t, 3> moved;    // and where the bytes that move land
+  std::uint64_t kept;
+};
+
+constexpr std::array<gather_steps, 256> make_gather_table() {
+  std::array<gather_steps, 256> table{};
+  for (unsigned keep = 0; keep < 256; ++keep) {
+    std::array<unsigned, word> place{};
+    std::array<unsigned, word> dropped_before{};
+    unsigned dropped = 0;
+    for (unsigned byte = 0; byte < word; ++byte) {
+      place.at(byte) = byte;
+      dropped_before.at(byte) = dropped;
+      dropped += ((keep >> byte) & 1U) == 0 ? 1 : 0;
+    }
+    for (unsigned step = 0; step < 3; ++step) {
+      for (unsigned byte = 0; byte < word; ++byte) {
+        if (((keep >> byte) & 1U) == 0) {
+          continue;
+        }
+        const bool moves = ((dropped_before.at(byte) >> step) & 1U) != 0;
+        place.at(byte) -= moves ? 1U << step : 0U;
+        (moves ? table.at(keep).moved : table.at(keep).staying).at(step) |= std::uint64_t{0xFF}
+                                                                            << (8 * place.at(byte));
+      }
+    }
+    table.at(keep).kept = word - dropped;
   }
-  return out;
+  return table;
+}
+
+// Drops the CRs of the word at `in`, writing from `out` on, which is at or before `in` or
+// apart from it: the kept bytes are gathered in a register and stored as one word. Returns
+// the end of the output.
+[[gnu::always_inline]] inline char* drop_crs_from_word(const char* in, char* out) {
+  static constexpr std::array<gather_steps, 256> table = make_gather_table();
+  std::uint64_t bytes = in_memory_order(load_word(in));
+  const gather_steps& steps = table.at(mark_bits(~equal_bytes(bytes, '\r') & ~(ones * 0x7F)));
+  bytes = (bytes & steps.staying[0]) | ((bytes >> 8U) & steps.moved[0]);
+  bytes = (bytes & steps.staying[1]) | ((bytes >> 16U) & steps.moved[1]);
+  bytes = (bytes & steps.staying[2]) | ((bytes >> 32U) & steps.moved[2]);
+  store_word(out, in_memory_order(bytes));
+  return out + steps.kept;
+}
+
+// Drops the CRs of the block at `in`, writing from `out` on, which is at or before `in` or
+// apart from it: each word is stored at or before where it was read.
+char* drop_crs_from_block(const char* in, char* out) {
+  return drop_crs_from_word(in + word, drop_crs_from_word(in, out));
 }
 
 // Drops CRs a block at a time from `in` on, until a run of line_end_free bytes holds no CR
