@@ -98,10 +98,13 @@ void bm_to_crlf(benchmark::State& state) {
 void bm_to_lf(benchmark::State& state) {
   const byte_rule_kernel& kernel = prepare(state);
   const std::string in = text(static_cast<text_kind>(state.range(1)), "\r\n");
-  // Into a buffer of its own, as from a mapped input: the input stays as it is.
-  std::string out(in.size(), '\0');
+  // In place, as the copy loop runs it, so each round starts from a fresh copy.
+  std::string block;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kernel.to_lf(in.data(), in.size(), out.data()));
+    state.PauseTiming();
+    block = in;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kernel.to_lf(block.data(), block.size(), block.data()));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
