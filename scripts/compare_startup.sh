@@ -7,6 +7,15 @@
 # A program that fails stops the script with its message and a failing status.
 set -euo pipefail
 
+# The type of the file system holding a folder; stat names ext4 by the magic number it
+# shares with ext2 and ext3.
+file_system_type() {
+  local type
+  type=$(stat -f -c %T "$1")
+  [[ $type == ext2/ext3 ]] && type=ext2/ext3/ext4
+  echo "$type"
+}
+
 usage() {
   cat <<'EOF'
 Usage: scripts/compare_startup.sh BUILD_DIR [STARTS [RUNS]]
@@ -103,7 +112,7 @@ for ((run = 0; run < runs; run++)); do
 done
 
 echo "CPU: $(grep -m 1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')"
-echo "folder: $dir, on $(stat -f -c %T .)"
+echo "folder: $dir, on $(file_system_type .)"
 printf '%d rounds of %d starts each, median time of one start:\n' "$runs" "$starts"
 printf 'eolconv on %d bytes: cat %d us, eolconv %d us; eolconv time / cat time %s\n' \
   "$(wc -c <sample2.txt)" \

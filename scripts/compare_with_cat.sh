@@ -13,6 +13,15 @@
 # before (a file being replaced is cut first); the script prints all three.
 set -euo pipefail
 
+# The type of the file system holding a folder; stat names ext4 by the magic number it
+# shares with ext2 and ext3.
+file_system_type() {
+  local type
+  type=$(stat -f -c %T "$1")
+  [[ $type == ext2/ext3 ]] && type=ext2/ext3/ext4
+  echo "$type"
+}
+
 usage() {
   cat <<'EOF'
 Usage: scripts/compare_with_cat.sh [--existing-output] BUILD_DIR [SIZE_MIB [RUNS]]
@@ -159,7 +168,7 @@ kernel_of_cpu() {
 
 echo "CPU: $(grep -m 1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//'), \
 byte rules on the $(kernel_of_cpu) kernel"
-echo "folder: $dir, on $(stat -f -c %T .); outputs $(
+echo "folder: $dir, on $(file_system_type .); outputs $(
   [[ $existing_output == true ]] && echo 'exist before each run' || echo 'removed before each run')"
 echo "text: lines of $(awk 'END { printf "%.1f", (NR ? (total + NR) / NR : 0) } { total += length($0) }' lf.txt) bytes on average, LF included"
 mv crlf.txt sample2.txt
