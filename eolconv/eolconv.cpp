@@ -317,9 +317,28 @@ int truncate_to_zero(int fd) {
 
 // Whether a regular input changed while it was read: its size or times moved. Nothing
 // stops another process writing it, but a copy that mixes two versions is no success.
-bool changed_since(const file_status& at_open, const file_status& now) {
-  return now.size != at_open.size || !same_time(now.modified, at_open.modified) ||
-         !same_time(now.changed, at_open.changed);
+conversion_result input_changed(int in, const file_status& at_open, const char* from) {
+  if (!at_open.regular()) {
+    return std::nullopt;
+  }
+  const std::optional<file_status> now = status_of(in);
+  if (!now) {
+    return system_error_on(from, errno);
+  }
+  if (now->size != at_open.size || !same_time(now->modified, at_open.modified) ||
+      !same_time(now->changed, at_open.changed)) {
+    return failure_of(conversion_error::kind::input_changed, from);
+  }
+  return std::nullopt;
+}
+
+conversion_error failure_of_copy(const copy_error& failure, const char* from, const char* to) {
+  if (failure.where == copy_error::stream::input) {
+    return system_error_on(from, failure.error);
+  }
+  return failure.error == copy_error::changed
+             ? failure_of(conversion_error::kind::output_changed, to)
+             : system_error_on(to, failure.error);
 }
 
 // Everything that can fail before the output loses a byte comes first: the same-file
@@ -373,21 +392,10 @@ conversion_result convert(const char* from, const char* to, direction way) {
   }
   const copy_outcome copied = copy_converted(in.get(), out.get(), way, *buffers, first, how);
   if (copied.failure) {
-    if (copied.failure->where == copy_error::stream::input) {
-      return system_error_on(from, copied.failure->error);
-    }
-    return copied.failure->error == copy_error::changed
-               ? failure_of(conversion_error::kind::output_changed, to)
-               : system_error_on(to, copied.failure->error);
+    return failure_of_copy(*copied.failure, from, to);
   }
-  if (in_status->regular()) {
-    const std::optional<file_status> in_now = status_of(in.get());
-    if (!in_now) {
-      return system_error_on(from, errno);
-    }
-    if (changed_since(*in_status, *in_now)) {
-      return failure_of(conversion_error::kind::input_changed, from);
-    }
+  if (const conversion_result changed = input_changed(in.get(), *in_status, from)) {
+    return changed;
   }
   // Neither cut nor written, an empty output would keep its old time stamp, and a build
   // rule that compares it with the input's would run again and again.
