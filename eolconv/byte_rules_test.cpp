@@ -200,10 +200,13 @@ TEST(chosen_byte_rule_kernel, is_the_most_capable_this_cpu_supports) {
 // to_crlf and to_lf must run on the chosen kernel, not on another that gives the same
 // output: the kernels differ in what their wide stores leave past the end of the output, so
 // a call through each rule must leave the whole buffer as the chosen kernel's own call does.
+// A length of whole blocks of every kernel, so that no tail left to the portable rules
+// makes the last of those stores; a line end in every other byte or so, so that they
+// overshoot the output.
 TEST(chosen_byte_rule_kernel, runs_both_rules) {
   const byte_rule_kernel& chosen = chosen_byte_rule_kernel();
   std::mt19937 engine(20261221);
-  const std::string input = random_text(engine, 1000, 0.1);
+  const std::string input = random_text(engine, 1024, 0.5);
   std::string by_rule = input;
   std::string by_kernel = input;
   EXPECT_EQ(to_lf(by_rule.data(), input.size(), by_rule.data()),
