@@ -69,15 +69,23 @@ INSTANTIATE_TEST_SUITE_P(cases, kernel_rules,
                                   std::get<1>(param_info.param).name;
                          });
 
-// Text in which each byte is a CR, an LF or a letter, CR and LF each with the given
-// probability: from none to all line ends.
+// Text in which each byte is a CR or an LF with the given probability (from none to all line
+// ends), else a byte of any other value: 0x8D and 0x8A too, which differ from CR and LF in the
+// high bit alone.
 std::string random_text(std::mt19937& engine, std::size_t size, double line_end_share) {
   std::bernoulli_distribution line_end(line_end_share);
   std::bernoulli_distribution is_cr(0.5);
-  std::uniform_int_distribution<int> letter('a', 'z');
+  std::uniform_int_distribution<int> other(0, 253);  // 254 values, mapped past LF and CR
   std::string text(size, '\0');
   for (char& byte : text) {
-    byte = line_end(engine) ? (is_cr(engine) ? '\r' : '\n') : static_cast<char>(letter(engine));
+    if (line_end(engine)) {
+      byte = is_cr(engine) ? '\r' : '\n';
+      continue;
+    }
+    int value = other(engine);
+    value += value >= '\n' ? 1 : 0;
+    value += value >= '\r' ? 1 : 0;
+    byte = static_cast<char>(value);
   }
   return text;
 }
@@ -187,6 +195,28 @@ TEST(chosen_byte_rule_kernel, is_the_most_capable_this_cpu_supports) {
   std::cout << "byte rules run on the " << chosen << " kernel\n";
   RecordProperty("kernel", chosen);
   EXPECT_STREQ(chosen, expected);
+}
+
+// to_crlf and to_lf must run on the chosen kernel, not on another that gives the same
+// output: the kernels differ in what their wide stores leave past the end of the output, so
+// a call through each rule must leave the whole buffer as the chosen kernel's own call does.
+// A length of whole blocks of every kernel, so that no tail left to the portable rules
+// makes the last of those stores; a line end in every other byte or so, so that they
+// overshoot the output.
+TEST(chosen_byte_rule_kernel, runs_both_rules) {
+  const byte_rule_kernel& chosen = chosen_byte_rule_kernel();
+  std::mt19937 engine(20261221);
+  const std::string input = random_text(engine, 1024, 0.5);
+  std::string by_rule = input;
+  std::string by_kernel = input;
+  EXPECT_EQ(to_lf(by_rule.data(), input.size(), by_rule.data()),
+            chosen.to_lf(by_kernel.data(), input.size(), by_kernel.data()));
+  EXPECT_EQ(by_rule, by_kernel) << "to_lf in place";
+  by_rule.assign(2 * input.size(), '\0');
+  by_kernel.assign(2 * input.size(), '\0');
+  EXPECT_EQ(to_crlf(input.data(), input.size(), by_rule.data()),
+            chosen.to_crlf(input.data(), input.size(), by_kernel.data()));
+  EXPECT_EQ(by_rule, by_kernel) << "to_crlf";
 }
 
 }  // namespace
