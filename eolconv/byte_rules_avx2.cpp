@@ -129,6 +129,35 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
 }
 
+// 128 bytes in four vectors, the unit both rules test for their byte and copy whole where
+// it is absent.
+struct block_128 {
+  __m256i a, b, c, d;
+};
+
+// Loads the 128 bytes at `from`, which is 32-byte aligned.
+[[AVX2_TARGET]] block_128 load_block_128(const char* from) {
+  const auto* const vectors = reinterpret_cast<const __m256i*>(from);
+  return {_mm256_load_si256(vectors), _mm256_load_si256(vectors + 1),
+          _mm256_load_si256(vectors + 2), _mm256_load_si256(vectors + 3)};
+}
+
+[[AVX2_TARGET]] bool block_holds(const block_128& block, char byte) {
+  const __m256i bytes = _mm256_set1_epi8(byte);
+  const __m256i any = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(block.a, bytes), _mm256_cmpeq_epi8(block.b, bytes)),
+      _mm256_or_si256(_mm256_cmpeq_epi8(block.c, bytes), _mm256_cmpeq_epi8(block.d, bytes)));
+  return _mm256_testz_si256(any, any) == 0;
+}
+
+[[AVX2_TARGET]] void store_block_128(char* to, const block_128& block) {
+  auto* const vectors = reinterpret_cast<__m256i*>(to);
+  _mm256_storeu_si256(vectors, block.a);
+  _mm256_storeu_si256(vectors + 1, block.b);
+  _mm256_storeu_si256(vectors + 2, block.c);
+  _mm256_storeu_si256(vectors + 3, block.d);
+}
+
 // Adds CRs to the bytes of [in, end) one at a time; for the few before the first aligned
 // vector.
 char* add_crs_bytewise(const char* in, const char* end, char* out) {
@@ -148,29 +177,17 @@ char* add_crs_bytewise(const char* in, const char* end, char* out) {
   std::size_t at = size < block ? 0 : (0 - reinterpret_cast<std::uintptr_t>(in)) % 32;
   char* out = add_crs_bytewise(in, in + at, start);
   for (; at + block <= size; at += block) {
-    const auto* const vectors = reinterpret_cast<const __m256i*>(in + at);
-    const __m256i a = _mm256_load_si256(vectors);
-    const __m256i b = _mm256_load_si256(vectors + 1);
-    const __m256i c = _mm256_load_si256(vectors + 2);
-    const __m256i d = _mm256_load_si256(vectors + 3);
-    const __m256i lfs = _mm256_set1_epi8(lf);
-    const __m256i any =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, lfs), _mm256_cmpeq_epi8(b, lfs)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(c, lfs), _mm256_cmpeq_epi8(d, lfs)));
-    if (_mm256_testz_si256(any, any) != 0) {
-      auto* const to = reinterpret_cast<__m256i*>(out);
-      _mm256_storeu_si256(to, a);
-      _mm256_storeu_si256(to + 1, b);
-      _mm256_storeu_si256(to + 2, c);
-      _mm256_storeu_si256(to + 3, d);
+    const block_128 bytes = load_block_128(in + at);
+    if (!block_holds(bytes, lf)) {
+      store_block_128(out, bytes);
       out += block;
       continue;
     }
     const char* const from = in + at;
-    out += spread_32(out, from, find_in_32(a, lf));
-    out += spread_32(out, from + 32, find_in_32(b, lf));
-    out += spread_32(out, from + 64, find_in_32(c, lf));
-    out += spread_32(out, from + 96, find_in_32(d, lf));
+    out += spread_32(out, from, find_in_32(bytes.a, lf));
+    out += spread_32(out, from + 32, find_in_32(bytes.b, lf));
+    out += spread_32(out, from + 64, find_in_32(bytes.c, lf));
+    out += spread_32(out, from + 96, find_in_32(bytes.d, lf));
   }
   for (; at + 16 <= size; at += 16) {
     const auto lfs = static_cast<unsigned>(
@@ -288,29 +305,17 @@ std::size_t first_cr(const char* data, std::size_t size, std::size_t block) {
   char* out = drop_crs_bytewise(in + at, in + aligned, start + at);
   at = aligned;
   for (; at + block <= size; at += block) {
-    const auto* const vectors = reinterpret_cast<const __m256i*>(in + at);
-    const __m256i a = _mm256_load_si256(vectors);
-    const __m256i b = _mm256_load_si256(vectors + 1);
-    const __m256i c = _mm256_load_si256(vectors + 2);
-    const __m256i d = _mm256_load_si256(vectors + 3);
-    const __m256i crs = _mm256_set1_epi8(cr);
-    const __m256i any =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, crs), _mm256_cmpeq_epi8(b, crs)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(c, crs), _mm256_cmpeq_epi8(d, crs)));
-    if (_mm256_testz_si256(any, any) != 0) {
-      auto* const to = reinterpret_cast<__m256i*>(out);
-      _mm256_storeu_si256(to, a);
-      _mm256_storeu_si256(to + 1, b);
-      _mm256_storeu_si256(to + 2, c);
-      _mm256_storeu_si256(to + 3, d);
+    const block_128 bytes = load_block_128(in + at);
+    if (!block_holds(bytes, cr)) {
+      store_block_128(out, bytes);
       out += block;
       continue;
     }
     const char* const from = in + at;
-    out += gather_32(out, from, find_in_32(a, cr));
-    out += gather_32(out, from + 32, find_in_32(b, cr));
-    out += gather_32(out, from + 64, find_in_32(c, cr));
-    out += gather_32(out, from + 96, find_in_32(d, cr));
+    out += gather_32(out, from, find_in_32(bytes.a, cr));
+    out += gather_32(out, from + 32, find_in_32(bytes.b, cr));
+    out += gather_32(out, from + 64, find_in_32(bytes.c, cr));
+    out += gather_32(out, from + 96, find_in_32(bytes.d, cr));
   }
   for (; at + 16 <= size; at += 16) {
     const auto keep = static_cast<unsigned>(

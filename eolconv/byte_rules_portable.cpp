@@ -201,7 +201,7 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
     for (unsigned byte = 0; byte < word; ++byte) {
       place.at(byte) = byte;
       dropped_before.at(byte) = dropped;
-      dropped += ((keep >> byte) & 1U) == 0 ? 1 : 0;
+      dropped += ((keep >> byte) & 1U) == 0 ? 1U : 0U;
     }
     for (unsigned step = 0; step < 3; ++step) {
       for (unsigned byte = 0; byte < word; ++byte) {
