@@ -7,14 +7,9 @@
 # A program that fails stops the script with its message and a failing status.
 set -euo pipefail
 
-# The type of the file system holding a folder; stat names ext4 by the magic number it
-# shares with ext2 and ext3.
-file_system_type() {
-  local type
-  type=$(stat -f -c %T "$1")
-  [[ $type == ext2/ext3 ]] && type=ext2/ext3/ext4
-  echo "$type"
-}
+script_name=compare_startup
+# shellcheck source=scripts/timing_common.sh
+source "$(dirname "$0")/timing_common.sh"
 
 usage() {
   cat <<'EOF'
@@ -41,10 +36,6 @@ if (($# < 1 || $# > 3)); then
   usage >&2
   exit 2
 fi
-positive() {
-  [[ $2 =~ ^[1-9][0-9]*$ ]] ||
-    { echo "compare_startup: $1 must be a whole number above 0, not '$2'" >&2; exit 2; }
-}
 starts=${2:-300}
 runs=${3:-9}
 positive STARTS "$starts"
@@ -91,12 +82,6 @@ per_start() {
   echo $(((t1 - t0) / starts))
 }
 
-# spread RATIO...: the median of the ratios, and their lowest and highest.
-spread() {
-  printf '%s\n' "$@" | sort -g | awk '{ r[NR] = $1 }
-    END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-          printf "%.2f (%.2f-%.2f)", m, r[1], r[NR] }'
-}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 

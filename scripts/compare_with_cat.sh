@@ -13,14 +13,9 @@
 # before (a file being replaced is cut first); the script prints all three.
 set -euo pipefail
 
-# The type of the file system holding a folder; stat names ext4 by the magic number it
-# shares with ext2 and ext3.
-file_system_type() {
-  local type
-  type=$(stat -f -c %T "$1")
-  [[ $type == ext2/ext3 ]] && type=ext2/ext3/ext4
-  echo "$type"
-}
+script_name=compare_with_cat
+# shellcheck source=scripts/timing_common.sh
+source "$(dirname "$0")/timing_common.sh"
 
 usage() {
   cat <<'EOF'
@@ -56,10 +51,6 @@ if (($# < 1 || $# > 3)); then
   usage >&2
   exit 2
 fi
-positive() {
-  [[ $2 =~ ^[1-9][0-9]*$ ]] ||
-    { echo "compare_with_cat: $1 must be a whole number above 0, not '$2'" >&2; exit 2; }
-}
 size_mib=${2:-256}
 runs=${3:-9}
 positive SIZE_MIB "$size_mib"
@@ -100,13 +91,6 @@ elapsed() {
 }
 
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
-
-# spread RATIO...: the median of the ratios, and their lowest and highest.
-spread() {
-  printf '%s\n' "$@" | sort -g | awk '{ r[NR] = $1 }
-    END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-          printf "%.2f (%.2f-%.2f)", m, r[1], r[NR] }'
-}
 
 mib() { awk -v bytes="$1" 'BEGIN { printf "%.1f", bytes / 1048576 }'; }
 
