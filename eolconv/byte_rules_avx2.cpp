@@ -24,9 +24,11 @@ constexpr char cr = '\r';
 //  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
 //    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
 
-// Both rules test 128 aligned bytes at a time for a line end, a branch that long lines
-// nearly always pass, and copy a block without one whole. Dropping CRs first looks for the
-// first CR with the C library's search, touching nothing before it.
+// Both rules test a block at a time for a line end, a branch that long lines nearly always
+// pass, and copy a block without one whole: adding CRs, 64 bytes from wherever the input
+// starts; dropping CRs, 128 aligned bytes, after looking for the first CR with the C
+// library's search, touching nothing before it. Each is the form measured fastest for its
+// rule.
 
 // BMI1's bit instructions, which the compiler uses where they help, and popcnt are features
 // of their own, neither implied by AVX2.
@@ -41,14 +43,32 @@ constexpr char cr = '\r';
   return _mm_loadu_si128(static_cast<const __m128i*>(from));
 }
 
-// Adding CRs spreads every 16-byte group of a block with an LF, whatever it holds, with one
-// shuffle of the group repeated in both 128-bit lanes, and no branch: the 32 lanes of
-// control are the low half's entry in one table OR'd with a window on the high half's entry
+// Adding CRs spreads every 16-byte group of a block with an LF with one shuffle of the group
+// repeated in both 128-bit lanes. Each lane of control names an input byte or has its high
+// bit set for a CR, which a blend puts in; the 32 bytes are stored whole and the output
+// advances by 16 plus the number of LFs. A group with at most one LF, nearly every group of
+// ordinary text, takes its control from a small table indexed by where the LF stands. Any
+// other takes the low half's entry in one table OR'd with a window on the high half's entry
 // in another, the window moved back by the number of LFs in the low half so that the high
-// half's bytes follow the low half's. Each lane of control names an input byte or has its
-// high bit set for a CR, which a blend puts in; the 32 bytes are stored whole and the output
-// advances by 16 plus the number of LFs. A branch on the number of LFs in a group would be
-// mispredicted on ordinary text, where about one group in twenty holds two.
+// half's bytes follow the low half's. Taking every group the second way, without the
+// branch, measured slower on ordinary text, though the branch is mispredicted where about
+// one group in twenty holds two LFs.
+
+// For each position of a group's one LF (16 for none), the control that puts a CR before
+// it: lanes before the LF name their own byte, the LF's lane is the CR, and the lanes after
+// it name the byte before them. Lanes past the group's output are CRs too.
+constexpr std::size_t add_one_entry = 32;
+constexpr std::array<std::uint8_t, 17 * add_one_entry> make_add_one_table() {
+  std::array<std::uint8_t, 17 * add_one_entry> table{};
+  for (unsigned found = 0; found <= 16; ++found) {
+    for (unsigned lane = 0; lane < add_one_entry; ++lane) {
+      const unsigned from = lane < found ? lane : lane - 1;
+      table.at(found * add_one_entry + lane) =
+          static_cast<std::uint8_t>(lane == found || from >= 16 ? 0x80 : from);
+    }
+  }
+  return table;
+}
 
 // For each 8-bit mask of LFs of a group's low half, the control that spreads its eight bytes
 // over 8 + popcount lanes; the lanes after them are zero, for the high half's to be OR'd in.
@@ -102,6 +122,17 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
   return _mm256_or_si256(low_control, high_control);
 }
 
+// The control that spreads a 16-byte group whose LFs `lfs` marks (16 bits).
+[[AVX2_TARGET, gnu::always_inline]] inline __m256i group_control(unsigned lfs) {
+  alignas(64) static constexpr std::array<std::uint8_t, 17 * add_one_entry> add_one =
+      make_add_one_table();
+  if ((lfs & (lfs - 1)) == 0) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(
+        add_one.data() + add_one_entry * _tzcnt_u32(lfs | 0x10000U)));
+  }
+  return spread_control(lfs & 0xFFU, lfs >> 8U);
+}
+
 // Stores the 16 bytes at `in` at `out` by `control`, as 32 bytes of which the first 16 plus
 // the group's number of LFs are its output.
 [[AVX2_TARGET, gnu::always_inline]] inline void spread_16(char* out, const char* in,
@@ -118,8 +149,8 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
                                                                  std::uint32_t lfs) {
   const unsigned first = lfs & 0xFFFFU;
   const unsigned second = lfs >> 16U;
-  spread_16(out, in, spread_control(first & 0xFFU, first >> 8U));
-  spread_16(out + 16 + count_bits(first), in + 16, spread_control(second & 0xFFU, second >> 8U));
+  spread_16(out, in, group_control(first));
+  spread_16(out + 16 + count_bits(first), in + 16, group_control(second));
   return 32 + count_bits(lfs);
 }
 
@@ -129,8 +160,8 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
 }
 
-// 128 bytes in four vectors, the unit both rules test for their byte and copy whole where
-// it is absent.
+// 128 bytes in four vectors, the unit dropping CRs tests for a CR and copies whole where
+// there is none.
 struct block_128 {
   __m256i a, b, c, d;
 };
@@ -158,42 +189,32 @@ struct block_128 {
   _mm256_storeu_si256(vectors + 3, block.d);
 }
 
-// Adds CRs to the bytes of [in, end) one at a time; for the few before the first aligned
-// vector.
-char* add_crs_bytewise(const char* in, const char* end, char* out) {
-  for (; in != end; ++in) {
-    *out = cr;
-    out += *in == lf ? 1 : 0;
-    *out++ = *in;
-  }
-  return out;
-}
-
-// A scalar start brings the input to a 32-byte boundary, so that no load of the 128-byte
-// blocks splits a cache line. A block without an LF, as long lines nearly always are, is
-// copied whole; any other is spread 16 bytes at a time, whatever it holds.
+// A block without an LF, as long lines nearly always are, is copied whole; any other is
+// spread 16 bytes at a time. The loads are unaligned: bringing the input to a vector
+// boundary first measured slower.
 [[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
-  constexpr std::size_t block = 128;
-  std::size_t at = size < block ? 0 : (0 - reinterpret_cast<std::uintptr_t>(in)) % 32;
-  char* out = add_crs_bytewise(in, in + at, start);
+  constexpr std::size_t block = 64;
+  char* out = start;
+  std::size_t at = 0;
   for (; at + block <= size; at += block) {
-    const block_128 bytes = load_block_128(in + at);
-    if (!block_holds(bytes, lf)) {
-      store_block_128(out, bytes);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 32));
+    const std::uint32_t low_lfs = find_in_32(low, lf);
+    const std::uint32_t high_lfs = find_in_32(high, lf);
+    if ((low_lfs | high_lfs) == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
       out += block;
       continue;
     }
-    const char* const from = in + at;
-    out += spread_32(out, from, find_in_32(bytes.a, lf));
-    out += spread_32(out, from + 32, find_in_32(bytes.b, lf));
-    out += spread_32(out, from + 64, find_in_32(bytes.c, lf));
-    out += spread_32(out, from + 96, find_in_32(bytes.d, lf));
+    out += spread_32(out, in + at, low_lfs);
+    out += spread_32(out, in + at + 32, high_lfs);
   }
   for (; at + 16 <= size; at += 16) {
-    const auto lfs = static_cast<unsigned>(
+    const auto group_lfs = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(load_16(in + at), _mm_set1_epi8(lf))));
-    spread_16(out, in + at, spread_control(lfs & 0xFFU, lfs >> 8U));
-    out += 16 + count_bits(lfs);
+    spread_16(out, in + at, group_control(group_lfs));
+    out += 16 + count_bits(group_lfs);
   }
   return static_cast<std::size_t>(out - start) + to_crlf_portable(in + at, size - at, out);
 }
