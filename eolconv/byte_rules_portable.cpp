@@ -22,11 +22,17 @@ namespace {
 // a register, by shifts and masks from a table indexed by which bytes are CRs, and stores
 // one word; adding CRs stores each byte at its place after a word of CRs, or, where one or
 // two LFs lie in 16 bytes, stores the rest of the block again one byte further on after
-// each LF's CR. A run of line_end_free bytes without a line end sends the rule back to
-// memchr; a run shorter than that found by memchr sends it to the words.
+// each LF's CR. Dropping CRs, a run of fewer than cr_free bytes found by memchr sends the
+// rule to the words, and a run of cr_free bytes without a CR sends it back. Adding CRs, whose
+// words cost more than a search on lines of ordinary length, a line of fewer than
+// short_line bytes sends it to the words, and a run of lf_free bytes without an LF back;
+// there a short line is copied 16 bytes at a time, past its end, rather than by a call.
 constexpr std::size_t word = 8;
 constexpr std::size_t block = 2 * word;
-constexpr std::size_t line_end_free = 64;
+constexpr std::size_t cr_free = 64;
+constexpr std::size_t short_line = 16;
+constexpr std::size_t lf_free = 32;
+constexpr std::size_t short_copy = 64;
 constexpr std::uint64_t ones = 0x0101010101010101;
 
 const char* find_byte(const char* first, const char* last, char byte) {
@@ -140,14 +146,14 @@ progress add_crs_to_dense_blocks(const char* in, const char* end, char* out) {
   return {in, out};
 }
 
-// Adds CRs a block at a time from `in` on, until a run of line_end_free bytes holds no LF
+// Adds CRs a block at a time from `in` on, until a run of lf_free bytes holds no LF
 // or less than two blocks are left. A block is stored whole, and then each of its LFs (up to
 // two) gets its CR, and the rest of the block is stored again one byte further on; blocks
 // with more LFs go byte by byte. `out` never passes twice the bytes consumed, so the stores
 // of a block, which reach at most 26 bytes past `out`, stay inside the output.
 progress add_crs_by_blocks(const char* in, const char* end, char* out) {
   std::size_t free_run = 0;
-  while (end - in >= static_cast<std::ptrdiff_t>(2 * block) && free_run < line_end_free) {
+  while (end - in >= static_cast<std::ptrdiff_t>(2 * block) && free_run < lf_free) {
     block_lfs lfs = lfs_of_block(in);
     std::memcpy(out, in, block);
     if ((lfs.low | lfs.high) == 0) {
@@ -239,12 +245,12 @@ char* drop_crs_from_block(const char* in, char* out) {
   return drop_crs_from_word(in + word, drop_crs_from_word(in, out));
 }
 
-// Drops CRs a block at a time from `in` on, until a run of line_end_free bytes holds no CR
+// Drops CRs a block at a time from `in` on, until a run of cr_free bytes holds no CR
 // or less than a block is left. `out` never passes the bytes consumed, so a block stored
 // there ends inside the block just read, or inside as many bytes of a separate output.
 progress drop_crs_by_blocks(const char* in, const char* end, char* out) {
   std::size_t free_run = 0;
-  while (end - in >= static_cast<std::ptrdiff_t>(block) && free_run < line_end_free) {
+  while (end - in >= static_cast<std::ptrdiff_t>(block) && free_run < cr_free) {
     const std::uint64_t low = load_word(in);
     const std::uint64_t high = load_word(in + word);
     if ((marked_bytes(low, '\r') | marked_bytes(high, '\r')) == 0) {
@@ -259,6 +265,22 @@ progress drop_crs_by_blocks(const char* in, const char* end, char* out) {
     in += block;
   }
   return {in, out};
+}
+
+// Copies the line [from, to) to `out` before its CR LF. A short line with at least 16 bytes
+// of input after it, and so room for at least 30 bytes of output after its CR LF, is copied
+// 16 bytes at a time; the up to 13 bytes it stores past the CR LF stay inside the output's
+// room, where what follows overwrites them.
+[[gnu::always_inline]] inline char* copy_line(const char* from, const char* to, const char* end,
+                                              char* out) {
+  const auto length = static_cast<std::size_t>(to - from);
+  if (length > short_copy || end - to < 16) {
+    return std::copy(from, to, out);
+  }
+  for (std::size_t copied = 0; copied < length; copied += 16) {
+    std::memcpy(out + copied, from + copied, 16);
+  }
+  return out + length;
 }
 
 std::size_t to_lf_portable(const char* in, std::size_t size, char* out) {
@@ -280,8 +302,8 @@ std::size_t to_crlf_portable(const char* in, std::size_t size, char* out) {
       at.out = std::copy(at.in, end, at.out);
       break;
     }
-    const bool close = newline - at.in < static_cast<std::ptrdiff_t>(line_end_free);
-    at.out = std::copy(at.in, newline, at.out);
+    const bool close = newline - at.in < static_cast<std::ptrdiff_t>(short_line);
+    at.out = copy_line(at.in, newline, end, at.out);
     *at.out++ = '\r';
     *at.out++ = '\n';
     at.in = newline + 1;
@@ -305,7 +327,7 @@ char* to_lf_into(const char* from, const char* end, char* out) {
       break;
     }
     from = found + 1;
-    if (length < line_end_free) {
+    if (length < cr_free) {
       const progress dense = drop_crs_by_blocks(from, end, out);
       from = dense.in;
       out = dense.out;
