@@ -22,7 +22,9 @@ constexpr char cr = '\r';
 //  - dropping CRs in place, the write position never passes the read position, so a
 //    vector stored at it ends within the vector just loaded;
 //  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
-//    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
+//    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed;
+//    a 64-byte block moved on after its LFs, up to 130 bytes, only where another block
+//    follows it, whose room covers the rest.
 
 // Both rules test a block at a time for a line end, a branch that long lines nearly always
 // pass, and copy a block without one whole: adding CRs, 64 bytes from wherever the input
@@ -43,16 +45,15 @@ constexpr char cr = '\r';
   return _mm_loadu_si128(static_cast<const __m128i*>(from));
 }
 
-// Adding CRs spreads every 16-byte group of a block with an LF with one shuffle of the group
-// repeated in both 128-bit lanes. Each lane of control names an input byte or has its high
-// bit set for a CR, which a blend puts in; the 32 bytes are stored whole and the output
-// advances by 16 plus the number of LFs. A group with at most one LF, nearly every group of
-// ordinary text, takes its control from a small table indexed by where the LF stands. Any
-// other takes the low half's entry in one table OR'd with a window on the high half's entry
-// in another, the window moved back by the number of LFs in the low half so that the high
-// half's bytes follow the low half's. Taking every group the second way, without the
-// branch, measured slower on ordinary text, though the branch is mispredicted where about
-// one group in twenty holds two LFs.
+// Adding CRs spreads every 16-byte group of a block with more than two LFs, or of the last
+// block, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control names
+// an input byte or has its high bit set for a CR, which a blend puts in; the 32 bytes are stored
+// whole and the output advances by 16 plus the number of LFs. A group with at most one LF, as most
+// groups of short lines are, takes its control from a small table indexed by where the LF stands.
+// Any other takes the low half's entry in one table OR'd with a window on the high half's entry in
+// another, the window moved back by the number of LFs in the low half so that the high half's bytes
+// follow the low half's. Taking every group the second way, without the branch, measured slower on
+// short and ordinary lines, though the branch is mispredicted where a group holds two LFs.
 
 // For each position of a group's one LF (16 for none), the control that puts a CR before
 // it: lanes before the LF name their own byte, the LF's lane is the CR, and the lanes after
@@ -189,9 +190,37 @@ struct block_128 {
   _mm256_storeu_si256(vectors + 3, block.d);
 }
 
-// A block without an LF, as long lines nearly always are, is copied whole; any other is
-// spread 16 bytes at a time. The loads are unaligned: bringing the input to a vector
-// boundary first measured slower.
+// Stores a CR at `to` and the 64 input bytes from `from` after it.
+[[AVX2_TARGET, gnu::always_inline]] inline void insert_cr(char* to, const char* from) {
+  *to = cr;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 1),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 33),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
+}
+
+// Stores the 64-byte block `low`, `high` read at `in` at `out` with a CR before each of the
+// at most two LFs that `lfs` marks, without a branch on how many there are: the block is
+// stored whole, and then, for its first and its second LF, a CR over the LF's place and
+// the 64 input bytes from the LF on after it. Where there is no second LF (or no LF), the
+// second (or both) land past the block's output. Reads up to 128 bytes from `in`, and
+// writes up to 130 from `out`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t insert_crs_64(char* out, const char* in,
+                                                                     __m256i low, __m256i high,
+                                                                     std::uint64_t lfs) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
+  const std::size_t first = _tzcnt_u64(lfs);  // 64 where there is none
+  insert_cr(out + first, in + first);
+  const std::size_t second = _tzcnt_u64(lfs & (lfs - 1));
+  insert_cr(out + second + 1, in + second);
+  return 64 + static_cast<std::size_t>(_mm_popcnt_u64(lfs));
+}
+
+// A block without an LF, as long lines nearly always are, is copied whole. One with one or
+// two LFs, as ordinary lines give, is stored whole and moved on after each LF while a
+// block follows it, whose bytes the moves read; any other is spread 16 bytes at a time.
+// The loads are unaligned: bringing the input to a vector boundary first measured slower.
 [[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
   constexpr std::size_t block = 64;
   char* out = start;
@@ -205,6 +234,12 @@ struct block_128 {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
       out += block;
+      continue;
+    }
+    const std::uint64_t lfs = std::uint64_t{high_lfs} << 32U | low_lfs;
+    const std::uint64_t but_first = lfs & (lfs - 1);
+    if (at + 2 * block <= size && (but_first & (but_first - 1)) == 0) {
+      out += insert_crs_64(out, in + at, low, high, lfs);
       continue;
     }
     out += spread_32(out, in + at, low_lfs);
