@@ -1,11 +1,14 @@
 #include "eolconv.h"
 #include "byte_rules.h"
 #include "eolconv_internal.h"
+#include "file_identity.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -106,40 +109,74 @@ int write_all(int fd, const char* bytes, std::size_t size) {
 
 namespace {
 
-// Whether another process has cut or extended a regular output while it is written: before
-// each write, and after the last, the file must hold exactly what was written. A file that
-// keeps no size (one of /proc, still of size 0 after its first write) must keep none: a
-// regular file emptied after its first write gains one again with the next.
+// Whether the file system of `fd` is one whose files report sizes they do not hold.
+bool on_pseudo_file_system(const struct statfs& file_system) {
+  constexpr std::array<decltype(file_system.f_type), 9> pseudo{
+      PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC,
+      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,  PSTOREFS_MAGIC};
+  return std::find(pseudo.begin(), pseudo.end(), file_system.f_type) != pseudo.end();
+}
+
+// Whether another process has changed a regular output while it is written. Right after
+// each of the copy's own writes, the output must hold exactly what was written; before the
+// next write, and so at the end, its size and change time must still be those of that
+// look. So a writer that cuts it, extends it or rewrites bytes in place is caught, unless
+// its change lands within one tick of the file system's clock after a look, or inside one
+// of the copy's own writes, which a change time cannot tell from that write. A file of a
+// pseudo file system (/proc, /sys), which reports a size it does not hold, is not watched.
 class output_watch {
 public:
-  explicit output_watch(int fd) : fd_(fd) {
-    struct stat status {};
-    watching_ = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  // 0, or the errno value of a failed look at the output, which must be empty.
+  int start(int fd) {
+    fd_ = fd;
+    const std::optional<file_status> status = status_of(fd);
+    if (!status) {
+      return errno;
+    }
+    if (!status->regular()) {
+      return 0;
+    }
+    struct statfs file_system {};
+    if (::fstatfs(fd, &file_system) != 0) {
+      return errno;
+    }
+    watching_ = !on_pseudo_file_system(file_system);
+    return watching_ ? take(*status, 0) : 0;
   }
 
-  // 0 when the output holds `written` bytes (or is not watched), else the errno value of a
-  // failed look at it, or copy_error::changed when it holds another number of bytes.
-  int check(std::uint64_t written) {
+  // Before a write: 0 when the output is as the last look left it, else the errno value of
+  // a failed look, or copy_error::changed.
+  int check() {
     if (!watching_) {
       return 0;
     }
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0) {
+    const std::optional<file_status> now = status_of(fd_);
+    if (!now) {
       return errno;
     }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size == 0 && written != 0 && !written_before_) {
-      keeps_no_size_ = true;
+    return now->size == last_.size && same_time(now->changed, last_.changed) ? 0
+                                                                             : copy_error::changed;
+  }
+
+  // After a write: 0 when the output holds the `written` bytes, else the errno value of a
+  // failed look, or copy_error::changed.
+  int record(std::uint64_t written) {
+    if (!watching_) {
+      return 0;
     }
-    written_before_ = written != 0;
-    return size == (keeps_no_size_ ? 0 : written) ? 0 : copy_error::changed;
+    const std::optional<file_status> now = status_of(fd_);
+    return now ? take(*now, written) : errno;
   }
 
 private:
-  int fd_;
+  int take(const file_status& status, std::uint64_t written) {
+    last_ = status;
+    return status.size == written ? 0 : copy_error::changed;
+  }
+
+  int fd_ = -1;
   bool watching_ = false;
-  bool written_before_ = false;
-  bool keeps_no_size_ = false;
+  file_status last_{};
 };
 
 }  // namespace
@@ -147,12 +184,15 @@ private:
 copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& buffers,
                             read_result first, reading how) {
   char* const output = buffers.output();
-  output_watch watch(out);
   copy_outcome outcome{.failure = std::nullopt, .bytes_written = 0};
   const auto output_failure = [&](int error) {
     outcome.failure = copy_error{.where = copy_error::stream::output, .error = error};
     return outcome;
   };
+  output_watch watch;
+  if (const int error = watch.start(out); error != 0) {
+    return output_failure(error);
+  }
   std::size_t held_back = 0;  // output bytes at `output` not yet written
   for (read_result last = first;;) {
     const bool finished = last.at_end || last.error != 0;
@@ -162,7 +202,7 @@ copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& 
     const std::size_t total = held_back + converted;
     const bool whole_pages_only = how == reading::whole_blocks && !finished;
     const std::size_t ready = whole_pages_only ? total / page_size * page_size : total;
-    if (const int changed = watch.check(outcome.bytes_written); changed != 0) {
+    if (const int changed = watch.check(); changed != 0) {
       return output_failure(changed);
     }
     // The bytes read before a read error are written all the same; the read error, which
@@ -178,10 +218,10 @@ copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& 
     if (write_error != 0) {
       return output_failure(write_error);
     }
+    if (const int changed = watch.record(outcome.bytes_written); changed != 0) {
+      return output_failure(changed);
+    }
     if (finished) {
-      if (const int changed = watch.check(outcome.bytes_written); changed != 0) {
-        return output_failure(changed);
-      }
       return outcome;
     }
     held_back = total - ready;
@@ -207,102 +247,16 @@ conversion_error failure_of(conversion_error::kind what, const char* file) {
   return {.what = what, .file = file, .error = 0};
 }
 
-bool same_identity(const struct stat& one, const struct stat& other) {
-  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
-}
-
-// By device and inode, for every kind of file, so that a FIFO or a device under both names
-// is caught before opening it could block. A name that cannot be examined is not known to
-// be the other.
-bool same_file_by_name(const char* first, const char* second) {
-  struct stat one {};
-  struct stat other {};
-  return ::stat(first, &one) == 0 && ::stat(second, &other) == 0 && same_identity(one, other);
-}
-
-file_descriptor open_retrying(const char* name, int flags) {
+// Opens `name` as the link rule for it allows. A name that was no link when looked at is
+// opened without following one, so that a link planted since is not followed either.
+file_descriptor open_retrying(const char* name, int flags, link_rule rule) {
+  const int extra = O_CLOEXEC | (rule == link_rule::no_follow ? O_NOFOLLOW : 0);
   while (true) {
-    const int fd = ::open(name, flags | O_CLOEXEC, 0666);
+    const int fd = ::open(name, flags | extra, 0666);
     if (fd >= 0 || errno != EINTR) {
       return file_descriptor(fd);
     }
   }
-}
-
-bool same_time(const timespec& one, const timespec& other) {
-  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
-}
-
-timespec time_of(const statx_timestamp& stamp) {
-  return {.tv_sec = stamp.tv_sec, .tv_nsec = stamp.tv_nsec};
-}
-
-// What the checks compare of an open file, asked of the file system itself: a network or
-// FUSE file system would otherwise answer from a cache, blind to a change made elsewhere.
-struct file_status {
-  dev_t device;
-  ino_t inode;
-  mode_t mode;
-  std::uint64_t size;
-  timespec accessed;
-  timespec modified;
-  timespec changed;
-
-  [[nodiscard]] bool regular() const { return S_ISREG(mode); }
-  [[nodiscard]] bool same_file(const file_status& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
-// The status of `fd`, or std::nullopt with errno set.
-std::optional<file_status> status_of(int fd) {
-  struct statx status {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
-    return std::nullopt;
-  }
-  return file_status{.device = makedev(status.stx_dev_major, status.stx_dev_minor),
-                     .inode = status.stx_ino,
-                     .mode = status.stx_mode,
-                     .size = status.stx_size,
-                     .accessed = time_of(status.stx_atime),
-                     .modified = time_of(status.stx_mtime),
-                     .changed = time_of(status.stx_ctime)};
-}
-
-// Whether two regular files that differ by device or inode are one file all the same, as
-// a file seen through an overlay mount and in the layer below it are: a time stamp set on
-// the output must then show on the input. The owner of the output sets its access time to
-// a value the input does not hold, and puts it back, changing no byte and no modification
-// time. Anyone else, and a file system that keeps no access time set alone, may only set
-// both times to now, after which the input's times must be the output's, its change time
-// moved. Where no probe can be made, the files are not known to be one.
-bool same_file_by_probe(int in, int out, const file_status& out_status) {
-  const std::optional<file_status> before = status_of(in);
-  if (!before) {
-    return false;
-  }
-  timespec probe = before->accessed;
-  probe.tv_sec += probe.tv_sec > 0 ? -1 : 1;
-  constexpr timespec unchanged{.tv_sec = 0, .tv_nsec = UTIME_OMIT};
-  const std::array<timespec, 2> probe_access{probe, unchanged};
-  if (::futimens(out, probe_access.data()) == 0) {
-    const std::optional<file_status> probed = status_of(out);
-    if (probed && same_time(probed->accessed, probe)) {
-      const std::optional<file_status> after = status_of(in);
-      const std::array<timespec, 2> restore{out_status.accessed, unchanged};
-      ::futimens(out, restore.data());
-      return after && same_time(after->accessed, probe);
-    }
-    // Some file systems (FUSE ones) take an access time alone and keep nothing of it.
-  }
-  if (::futimens(out, nullptr) != 0) {
-    return false;
-  }
-  const std::optional<file_status> touched = status_of(out);
-  const std::optional<file_status> after = status_of(in);
-  return touched && after && !same_time(after->changed, before->changed) &&
-         same_time(after->changed, touched->changed) &&
-         same_time(after->modified, touched->modified);
 }
 
 // 0, or the errno value of a failed truncation.
@@ -341,21 +295,43 @@ conversion_error failure_of_copy(const copy_error& failure, const char* from, co
              : system_error_on(to, failure.error);
 }
 
-// Everything that can fail before the output loses a byte comes first: the same-file
-// check by name, the buffers, opening the input and reading its first block. The output is
-// opened without truncating it, so that the files actually opened can be compared too: a
-// name such as /proc/self/fd/N or /dev/stdout only leads to the input once the input is
-// open, and an overlay mount shows one file under two devices.
+// A symbolic link that another user planted is refused, for either file, before anything
+// is opened or created.
+conversion_result follow_links_allowed(const char* from, const char* to,
+                                       std::array<link_rule, 2>& rules) {
+  const std::array<const char*, 2> names{from, to};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::optional<link_rule> rule = link_rule_for(names.at(i));
+    if (!rule) {
+      return system_error_on(names.at(i), errno);
+    }
+    if (*rule == link_rule::refuse) {
+      return failure_of(conversion_error::kind::foreign_link, names.at(i));
+    }
+    rules.at(i) = *rule;
+  }
+  return std::nullopt;
+}
+
+// Everything that can fail before the output loses a byte comes first: the links' owners,
+// the same-file check by name, the buffers, opening the input and reading its first block.
+// The output is opened without truncating it, so that the files actually opened can be
+// compared too: a name such as /proc/self/fd/N or /dev/stdout only leads to the input once
+// the input is open, and an overlay mount shows one file under two devices.
 conversion_result convert(const char* from, const char* to, direction way) {
+  std::array<link_rule, 2> rules{};
+  if (const conversion_result refused = follow_links_allowed(from, to, rules)) {
+    return refused;
+  }
   const conversion_error same_file = failure_of(conversion_error::kind::same_file, from);
-  if (same_file_by_name(from, to)) {
+  if (same_file_by_name(from, to) == sameness::same) {
     return same_file;
   }
   const std::optional<copy_buffers> buffers = allocate_copy_buffers(way);
   if (!buffers) {
     return system_error_on(nullptr, ENOMEM);
   }
-  const file_descriptor in = open_retrying(from, O_RDONLY);
+  const file_descriptor in = open_retrying(from, O_RDONLY, rules[0]);
   if (!in.is_open()) {
     return system_error_on(from, errno);
   }
@@ -369,7 +345,7 @@ conversion_result convert(const char* from, const char* to, direction way) {
     return system_error_on(from, first.error);
   }
 
-  file_descriptor out = open_retrying(to, O_WRONLY | O_CREAT);
+  file_descriptor out = open_retrying(to, O_WRONLY | O_CREAT, rules[1]);
   if (!out.is_open()) {
     return system_error_on(to, errno);
   }
@@ -377,9 +353,13 @@ conversion_result convert(const char* from, const char* to, direction way) {
   if (!out_status) {
     return system_error_on(to, errno);
   }
-  if (in_status->same_file(*out_status) || (in_status->regular() && out_status->regular() &&
-                                            same_file_by_probe(in.get(), out.get(), *out_status))) {
-    return same_file;
+  switch (same_file_opened(in.get(), *in_status, out.get(), *out_status)) {
+    case sameness::same:
+      return same_file;
+    case sameness::unknown:
+      return failure_of(conversion_error::kind::identity_unknown, to);
+    case sameness::distinct:
+      break;
   }
   // Only a regular file has a length to cut: a FIFO or a device is written as it is. An
   // empty one is left alone: cutting it to zero changes nothing, yet ext4 takes it for a
@@ -419,6 +399,13 @@ const char* reason_text(const conversion_error& failure) {
       return "file changed as we read it";
     case conversion_error::kind::output_changed:
       return "file changed as we wrote it";
+    case conversion_error::kind::identity_unknown:
+      // Named on the output: the other file of the pair is the input.
+      return std::strcmp(failure.file, lf_file) == 0
+                 ? "cannot tell whether it is sample2.txt seen another way"
+                 : "cannot tell whether it is sample.txt seen another way";
+    case conversion_error::kind::foreign_link:
+      return "not following a symbolic link of another user in a shared folder";
     case conversion_error::kind::system:
       break;
   }

@@ -10,6 +10,10 @@ struct conversion_error {
     same_file,       // input and output are one file, so converting would destroy the input
     input_changed,   // another process changed the input while it was read
     output_changed,  // another process changed the output while it was written
+    // The output may be the input seen another way, and no check could tell: refused,
+    // since converting would then destroy the input.
+    identity_unknown,
+    foreign_link,  // a symbolic link of another user, in a shared sticky folder
   };
   kind what;
   const char* file;  // the file concerned, or nullptr when the failure concerns none

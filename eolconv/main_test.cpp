@@ -804,11 +804,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                                        "CUT_OUTPUT_EMPTY=1"})},
                      .status = 1,
                      .err = "eolconv: sample.txt: file changed as we wrote it\n",
-                     .lf_file =
-                         [] {
-                           return std::string(std::size_t{1} << 20, '\0') +
-                                  std::string(std::size_t{1} << 20, 'x');
-                         },
+                     .lf_file = "",
                      .crlf_file = large_input,
                      .native_only = preload_for_the_target},
         // A failed look at a file's status is reported with its reason, on the right file,
@@ -824,7 +820,7 @@ INSTANTIATE_TEST_SUITE_P(
         program_case{.name = "failing_status_of_the_output_after_a_write_is_reported",
                      .setup = old_output_and_input,
                      .options = {.environment = io_faults_environment(
-                                     {"FAILING_CALL=fstat", "FAILING_CALL_AFTER_WRITES=1"})},
+                                     {"FAILING_CALL=statx", "FAILING_CALL_AFTER_WRITES=1"})},
                      .status = 1,
                      .err = "eolconv: sample.txt: Input/output error\n",
                      .lf_file = "a\nb\n",
