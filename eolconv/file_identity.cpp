@@ -151,6 +151,9 @@ struct close_folder {
 // among them. Bounded, so that no device stack, however deep, needs the heap.
 class block_stack {
 public:
+  // `sysfs`: where the system's /sys is mounted.
+  explicit block_stack(const char* sysfs) : sysfs_(sysfs) {}
+
   // False where some layer cannot be read, so that what it rests on is not known.
   bool gather(dev_t device, int depth = 0) {
     if (std::find(devices_.begin(), devices_.begin() + device_count_, device) !=
@@ -165,11 +168,17 @@ public:
     const unsigned int minor = ::minor(device);
     std::array<char, 4096> text{};
     std::string_view read;
+    // A device that /sys does not show (not mounted there, say) rests on what is not known.
+    if (read_sysfs(sysfs_path("%s/dev/block/%u:%u/dev", sysfs_, major, minor), text, read) != 0 ||
+        device_number(read) != device) {
+      return false;
+    }
     // A partition rests on its disk.
-    if (const int error =
-            read_sysfs(sysfs_path("/sys/dev/block/%u:%u/partition", major, minor), text, read);
+    if (const int error = read_sysfs(
+            sysfs_path("%s/dev/block/%u:%u/partition", sysfs_, major, minor), text, read);
         error == 0) {
-      if (read_sysfs(sysfs_path("/sys/dev/block/%u:%u/../dev", major, minor), text, read) != 0) {
+      if (read_sysfs(sysfs_path("%s/dev/block/%u:%u/../dev", sysfs_, major, minor), text, read) !=
+          0) {
         return false;
       }
       const std::optional<dev_t> disk = device_number(read);
@@ -206,8 +215,8 @@ private:
   bool gather_backing_file(unsigned int major, unsigned int minor) {
     std::array<char, 4096> text{};
     std::string_view read;
-    const int error =
-        read_sysfs(sysfs_path("/sys/dev/block/%u:%u/loop/backing_file", major, minor), text, read);
+    const int error = read_sysfs(
+        sysfs_path("%s/dev/block/%u:%u/loop/backing_file", sysfs_, major, minor), text, read);
     if (error == ENOENT) {
       return true;
     }
@@ -226,7 +235,7 @@ private:
 
   // A device-mapper or md device rests on the devices its folder "slaves" lists.
   bool gather_slaves(unsigned int major, unsigned int minor, int depth) {
-    const sysfs_path folder_path("/sys/dev/block/%u:%u/slaves", major, minor);
+    const sysfs_path folder_path("%s/dev/block/%u:%u/slaves", sysfs_, major, minor);
     const std::unique_ptr<DIR, close_folder> folder(::opendir(folder_path.c_str()));
     if (!folder) {
       return errno == ENOENT;
@@ -250,35 +259,12 @@ private:
     return true;
   }
 
+  const char* sysfs_;
   std::array<dev_t, 32> devices_{};
   std::size_t device_count_ = 0;
   std::array<file_status, 8> files_{};
   std::size_t file_count_ = 0;
 };
-
-// Whether a block device and another file are one: the other is a file backing a loop
-// device in the block device's stack, or is itself a block device in that stack, or one
-// resting on a file that stack rests on too.
-sameness same_file_through_block_device(const file_status& device, const file_status& other) {
-  if (!other.regular() && !other.block_device()) {
-    return sameness::distinct;
-  }
-  block_stack stack;
-  if (!stack.gather(device.represented)) {
-    return sameness::unknown;
-  }
-  if (other.regular()) {
-    return stack.backed_by(other) ? sameness::same : sameness::distinct;
-  }
-  block_stack other_stack;
-  if (!other_stack.gather(other.represented)) {
-    return sameness::unknown;
-  }
-  return stack.holds_device(other.represented) || other_stack.holds_device(device.represented) ||
-                 stack.shares_backing_with(other_stack)
-             ? sameness::same
-             : sameness::distinct;
-}
 
 // --- The probe -------------------------------------------------------------------------
 
@@ -379,6 +365,28 @@ sameness probe_once(int in, int out, probe_access& access) {
 
 }  // namespace
 
+sameness same_file_through_block_device(const file_status& device, const file_status& other,
+                                        const char* sysfs) {
+  if (!other.regular() && !other.block_device()) {
+    return sameness::distinct;
+  }
+  block_stack stack(sysfs);
+  if (!stack.gather(device.represented)) {
+    return sameness::unknown;
+  }
+  if (other.regular()) {
+    return stack.backed_by(other) ? sameness::same : sameness::distinct;
+  }
+  block_stack other_stack(sysfs);
+  if (!other_stack.gather(other.represented)) {
+    return sameness::unknown;
+  }
+  return stack.holds_device(other.represented) || other_stack.holds_device(device.represented) ||
+                 stack.shares_backing_with(other_stack)
+             ? sameness::same
+             : sameness::distinct;
+}
+
 probe_access& system_access() {
   static system_probe_access access;
   return access;
@@ -416,10 +424,10 @@ sameness same_file_opened(int in, const file_status& in_status, int out,
     return sameness::same;
   }
   if (in_status.block_device()) {
-    return same_file_through_block_device(in_status, out_status);
+    return same_file_through_block_device(in_status, out_status, "/sys");
   }
   if (out_status.block_device()) {
-    return same_file_through_block_device(out_status, in_status);
+    return same_file_through_block_device(out_status, in_status, "/sys");
   }
   if (!in_status.regular() || !out_status.regular() || sizes_differ(in, out)) {
     return sameness::distinct;

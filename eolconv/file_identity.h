@@ -66,6 +66,14 @@ enum class link_rule {
 // folder or the name cannot be examined.
 std::optional<link_rule> link_rule_for(const char* name);
 
+// Whether a block device and another file are one: the other is a file backing a loop
+// device in the device's stack (the device itself, the disk it is a partition of, what a
+// device-mapper or md device is stacked over), or a block device in that stack, or one
+// resting on a file that the stack rests on too. Traced through `sysfs`, where the
+// system's /sys is; a layer that cannot be read there is no answer.
+sameness same_file_through_block_device(const file_status& device, const file_status& other,
+                                        const char* sysfs);
+
 // How the probe looks at and stamps the files, so that a test can play file systems and
 // routes it cannot mount. The real one asks the system.
 class probe_access {
