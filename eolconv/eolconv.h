@@ -28,15 +28,16 @@ using conversion_result = std::optional<conversion_error>;
 const char* reason_text(const conversion_error& failure);
 
 // The two conversions between the fixed pair of files in the current directory. Each
-// refuses when input and output are the same file, both by name before either is opened
-// (so a FIFO or device under both names cannot block the open) and by what was opened,
-// before the output loses a byte. It allocates its buffers and reads the first block of
-// the input before the output is opened, so that a conversion that cannot start leaves
-// the output as it was. Otherwise a regular output is cut to length zero and rewritten in
-// place, and is left newly modified. A regular input is read in whole blocks, anything
-// else as its bytes arrive. A regular input whose size or times moved while it was read,
-// or a regular output that does not end up holding what was written, is reported: what
-// was written then stays. Nothing is synced to the storage.
+// refuses another user's symbolic link in a shared sticky folder, and refuses when input
+// and output are the same file, or when it cannot tell whether they are: by name before
+// either is opened (so a FIFO or device under both names cannot block the open), then by
+// what was opened, before the output loses a byte (file_identity.h). It allocates its
+// buffers and reads the first block of the input before the output is opened, so that a
+// conversion that cannot start leaves the output as it was. Otherwise a regular output is
+// cut to length zero and rewritten in place, and is left newly modified. A regular input is
+// read in whole blocks, anything else as its bytes arrive. A regular input whose size or
+// times moved while it was read, or a regular output that another process changed while it
+// was written, is reported: what was written then stays. Nothing is synced to the storage.
 //
 // Neither changes the process's signal dispositions. A write beyond the file size limit
 // (RLIMIT_FSIZE) raises SIGXFSZ, whose default action ends the process; a caller that
