@@ -148,19 +148,20 @@ struct close_folder {
 };
 
 // What a block device rests on: the devices below it and the files that back loop devices
-// among them. Bounded, so that no device stack, however deep, needs the heap.
+// among them. Bounded, so that no device stack, however deep, needs the heap, and each
+// device gathered once, so that no loop in /sys can make it run on.
 class block_stack {
 public:
   // `sysfs`: where the system's /sys is mounted.
   explicit block_stack(const char* sysfs) : sysfs_(sysfs) {}
 
   // False where some layer cannot be read, so that what it rests on is not known.
-  bool gather(dev_t device, int depth = 0) {
+  bool gather(dev_t device) {
     if (std::find(devices_.begin(), devices_.begin() + device_count_, device) !=
         devices_.begin() + device_count_) {
       return true;
     }
-    if (device_count_ == devices_.size() || depth > max_depth) {
+    if (device_count_ == devices_.size()) {
       return false;
     }
     devices_[device_count_++] = device;
@@ -169,8 +170,7 @@ public:
     std::array<char, 4096> text{};
     std::string_view read;
     // A device that /sys does not show (not mounted there, say) rests on what is not known.
-    if (read_sysfs(sysfs_path("%s/dev/block/%u:%u/dev", sysfs_, major, minor), text, read) != 0 ||
-        device_number(read) != device) {
+    if (read_sysfs(sysfs_path("%s/dev/block/%u:%u/dev", sysfs_, major, minor), text, read) != 0) {
       return false;
     }
     // A partition rests on its disk.
@@ -182,13 +182,13 @@ public:
         return false;
       }
       const std::optional<dev_t> disk = device_number(read);
-      if (!disk || !gather(*disk, depth + 1)) {
+      if (!disk || !gather(*disk)) {
         return false;
       }
     } else if (error != ENOENT) {
       return false;
     }
-    return gather_backing_file(major, minor) && gather_slaves(major, minor, depth);
+    return gather_backing_file(major, minor) && gather_slaves(major, minor);
   }
 
   [[nodiscard]] bool holds_device(dev_t device) const {
@@ -207,8 +207,6 @@ public:
   }
 
 private:
-  static constexpr int max_depth = 16;
-
   // A loop device rests on its backing file. Its name is where the file was when the
   // device was set up, or where it has since been renamed to; " (deleted)" marks one whose
   // name is gone, which another link may still reach.
@@ -234,7 +232,7 @@ private:
   }
 
   // A device-mapper or md device rests on the devices its folder "slaves" lists.
-  bool gather_slaves(unsigned int major, unsigned int minor, int depth) {
+  bool gather_slaves(unsigned int major, unsigned int minor) {
     const sysfs_path folder_path("%s/dev/block/%u:%u/slaves", sysfs_, major, minor);
     const std::unique_ptr<DIR, close_folder> folder(::opendir(folder_path.c_str()));
     if (!folder) {
@@ -252,7 +250,7 @@ private:
         return false;
       }
       const std::optional<dev_t> below = device_number(read);
-      if (!below || !gather(*below, depth + 1)) {
+      if (!below || !gather(*below)) {
         return false;
       }
     }
@@ -296,12 +294,10 @@ bool shows_mark(const file_status& status, const timespec& mark) {
 }
 
 // After the output's times were set to `mark` and it showed them: the input is the output
-// if it shows them too, or its change time moved with them; it is another file if it
-// kept its times.
+// if it shows them too, and another file if it kept its own.
 sameness verdict_after_mark(const file_status& before, const file_status& after,
                             const timespec& mark) {
-  if (same_time(after.accessed, mark) || same_time(after.modified, mark) ||
-      !same_time(after.changed, before.changed)) {
+  if (same_time(after.accessed, mark) || same_time(after.modified, mark)) {
     return sameness::same;
   }
   return same_time(after.accessed, before.accessed) && same_time(after.modified, before.modified)
@@ -413,7 +409,7 @@ bool sizes_differ(int in, int out) {
   const std::optional<file_status> out_now = status_of(out);
   const std::optional<file_status> in_after = status_of(in);
   return in_before && out_now && in_after && in_before->size == in_after->size &&
-         same_time(in_before->changed, in_after->changed) && in_before->size != out_now->size;
+         in_before->size != out_now->size;
 }
 
 }  // namespace

@@ -194,6 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .expected = sameness::same,
                    .tick = 2s,
                    .modified_ago = 0s},
+        // Times of whole even seconds, as a mark is: the mark must still be none of them.
+        probe_case{.name = "owner_finds_two_files_on_a_clock_of_two_seconds",
+                   .one_file = false,
+                   .expected = sameness::distinct,
+                   .tick = 2s},
         probe_case{.name = "non_owner_finds_one_file",
                    .one_file = true,
                    .expected = sameness::same,
@@ -323,10 +328,20 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
   const fs::path mapped = sysfs.add("dm-0", 253, 0);
   fs::create_directory(mapped / "slaves");
   fs::create_directory_symlink(dir.path() / "sys/devices/loop0", mapped / "slaves/loop0");
+  // The name of a backing file that is gone is marked so; a file of that very name is
+  // another.
   sysfs.add_loop("loop1", 1, (dir.path() / "gone").string() + " (deleted)");
+  dir.write("gone (deleted)", "three");
   sysfs.add_loop("loop2", 2, (dir.path() / "image").string());
   sysfs.add_loop("loop3", 3, (dir.path() / "other_image").string());
   sysfs.add_loop("loop4", 4, (dir.path() / "renamed_since").string());
+  // Over a disk and a partition of it: the disk is reached twice.
+  const fs::path mapped_twice = sysfs.add("dm-1", 253, 1);
+  fs::create_directory(mapped_twice / "slaves");
+  fs::create_directory_symlink(dir.path() / "sys/devices/loop0", mapped_twice / "slaves/loop0");
+  fs::create_directory_symlink(partition, mapped_twice / "slaves/loop0p1");
+  sysfs.add("sda", 8, 0);
+  fake_sysfs::write(sysfs.add("sda/sda1", 8, 1) / "partition", "1\n");
   const std::string root = (dir.path() / "sys").string();
 
   struct pair {
@@ -337,16 +352,20 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
   };
   file_status fifo = *image;
   fifo.mode = S_IFIFO | 0600;
-  const std::array<pair, 11> pairs{{
+  const std::array<pair, 14> pairs{{
       {"a loop device over the file", block_device(7, 0), *image, sameness::same},
       {"a loop device over another file", block_device(7, 0), *other_image, sameness::distinct},
       {"a partition of a loop device over the file", block_device(259, 0), *image, sameness::same},
       {"a mapped device stacked over one", block_device(253, 0), *image, sameness::same},
+      {"a mapped device over a disk and its partition", block_device(253, 1), *other_image,
+       sameness::distinct},
       {"a loop device whose file's name is gone", block_device(7, 1), *image, sameness::unknown},
       {"a loop device whose file cannot be found", block_device(7, 4), *image, sameness::unknown},
       {"a device /sys does not show", block_device(9, 9), *image, sameness::unknown},
       {"a device and a FIFO", block_device(7, 0), fifo, sameness::distinct},
-      {"a partition and its disk", block_device(259, 0), block_device(7, 0), sameness::same},
+      {"a partition and its disk", block_device(8, 1), block_device(8, 0), sameness::same},
+      {"a disk and its partition", block_device(8, 0), block_device(8, 1), sameness::same},
+      {"a disk and a loop device", block_device(8, 0), block_device(7, 0), sameness::distinct},
       {"two loop devices over one file", block_device(7, 2), block_device(253, 0), sameness::same},
       {"loop devices over different files", block_device(7, 3), block_device(7, 0),
        sameness::distinct},
