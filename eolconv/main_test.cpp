@@ -1,4 +1,5 @@
 #include "case_name.h"
+#include "command_line_cases.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 
@@ -35,64 +36,135 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Expected contents of a file, built only when the case runs: some are megabytes, and
-// every test process would otherwise build them all at its start.
+std::string without_cr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+// Which way a case runs: eolconv drops the CRs of sample2.txt into sample.txt, the runner
+// of the other direction adds them to sample.txt into sample2.txt.
+struct side {
+  const char* program;
+  const char* name;  // as its messages start
+  const char* input;
+  const char* output;
+  bool adds_cr;
+
+  // A text given with CR LF line ends (and no other CR), as this side reads it and as it
+  // writes it.
+  [[nodiscard]] std::string input_form(const std::string& crlf) const {
+    return adds_cr ? without_cr(crlf) : crlf;
+  }
+  [[nodiscard]] std::string output_form(const std::string& crlf) const {
+    return adds_cr ? crlf : without_cr(crlf);
+  }
+  // The message line about `file` that gives `reason`.
+  [[nodiscard]] std::string message(const char* file, const std::string& reason) const {
+    return std::string(name) + ": " + file + ": " + reason + "\n";
+  }
+};
+
+const side dtou_side{.program = EOLCONV_PROGRAM,
+                     .name = "eolconv",
+                     .input = "sample2.txt",
+                     .output = "sample.txt",
+                     .adds_cr = false};
+const side utod_side{.program = EOLCONV_UTOD_PROGRAM,
+                     .name = "eolconv_utod",
+                     .input = "sample.txt",
+                     .output = "sample2.txt",
+                     .adds_cr = true};
+
+// The ways a case runs: the program's, the other direction's, or each in turn.
+enum class ways { dtou, utod, both };
+
+// Expected text (the contents of a file, a message), built only when the case runs: some
+// are megabytes, and every test process would otherwise build them all at its start. It
+// may depend on the side the case runs.
 struct contents {
   contents() = default;
-  contents(const char* text) : make([bytes = std::string(text)] { return bytes; }) {}
-  contents(const std::string& text) : make([text] { return text; }) {}
+  contents(const char* text) : make([bytes = std::string(text)](const side&) { return bytes; }) {}
+  contents(const std::string& text) : make([text](const side&) { return text; }) {}
   template <class Generate>
   requires std::is_invocable_r_v<std::string, Generate> contents(Generate generate)
+      : make([generate = std::move(generate)](const side&) { return generate(); }) {}
+  template <class Generate>
+  requires std::is_invocable_r_v<std::string, Generate, const side&> contents(Generate generate)
       : make(std::move(generate)) {}
 
   explicit operator bool() const { return static_cast<bool>(make); }
-  std::function<std::string()> make;
+  std::function<std::string(const side&)> make;
 };
+
+// What a case does to the folder before the run, or after it; it may depend on the side.
+struct fixture {
+  fixture() = default;
+  template <class Prepare>
+  requires std::is_invocable_v<Prepare, const scratch_dir&> fixture(Prepare prepare)
+      : run([prepare = std::move(prepare)](const scratch_dir& dir, const side&) { prepare(dir); }) {
+  }
+  template <class Prepare>
+  requires std::is_invocable_v<Prepare, const scratch_dir&, const side&> fixture(Prepare prepare)
+      : run(std::move(prepare)) {}
+
+  explicit operator bool() const { return static_cast<bool>(run); }
+  std::function<void(const scratch_dir&, const side&)> run;
+};
+
+const std::string old_output = "old contents of sample.txt\n";
+const std::string crlf_input = "a\r\nb\r\n";
+
+// The usual start: the output holds old text, the input crlf_input in its side's form.
+void old_output_and_input(const scratch_dir& dir, const side& way) {
+  dir.write(way.output, old_output);
+  dir.write(way.input, way.input_form(crlf_input));
+}
 
 struct program_case {
   const char* name;
-  std::function<void(const scratch_dir&)> setup;
+  fixture setup = old_output_and_input;
   // Undoes what the setup did outside the folder's files, such as a mount.
-  std::function<void(const scratch_dir&)> teardown{};
-  // eolconv, or the runner of the other direction.
-  const char* program = EOLCONV_PROGRAM;
+  fixture teardown{};
+  ways way = ways::dtou;
   run_options options{};
   int status;
   std::string out{};  // how standard output starts; it must be empty where this is
-  std::string err{};
-  // Expected contents afterwards, or std::nullopt where there is no regular file to
-  // compare (absent, a directory, a link to a device).
-  contents lf_file{};
-  contents crlf_file{};
-  // Why the case cannot run under an emulator, where it cannot.
+  contents err{};
+  // Expected contents of the side's output and input afterwards, or nothing where there is
+  // no regular file to compare (absent, a directory, a link to a device).
+  contents output_after{};
+  contents input_after{};
+  // Why the case cannot run under an emulator, where it cannot for a reason that its
+  // options do not show (a library preloaded, a limit on the address space).
   const char* native_only = nullptr;
   // A file, under the folder, whose modification time the run must leave as it was.
   const char* keeps_modification_time = nullptr;
 };
 
-void PrintTo(const program_case& c, std::ostream* os) {
-  *os << c.name;
+// The input, and its conversion, as old_output_and_input sets it up.
+const contents the_input = [](const side& way) { return way.input_form(crlf_input); };
+const contents the_conversion = [](const side& way) { return way.output_form(crlf_input); };
+
+// The message of a failure on the side's input, or on its output.
+contents on_input(std::string reason) {
+  return [reason = std::move(reason)](const side& way) { return way.message(way.input, reason); };
+}
+contents on_output(std::string reason) {
+  return [reason = std::move(reason)](const side& way) { return way.message(way.output, reason); };
 }
 
 void link(const scratch_dir& dir, const fs::path& target, const char* name) {
   fs::create_symlink(target, dir.path() / name);
 }
 
-const std::string old_output = "old contents of sample.txt\n";
-const std::string crlf_input = "a\r\nb\r\n";
 const std::string& large_input() {
   static const std::string text(std::size_t{4} << 20, 'x');
   return text;
 }
 
-void old_output_and_input(const scratch_dir& dir) {
-  dir.write("sample.txt", old_output);
-  dir.write("sample2.txt", crlf_input);
-}
-
-void old_output_and_large_input(const scratch_dir& dir) {
-  dir.write("sample.txt", old_output);
-  dir.write("sample2.txt", large_input());
+void old_output_and_large_input(const scratch_dir& dir, const side& way) {
+  dir.write(way.output, old_output);
+  dir.write(way.input, large_input());
 }
 
 // Both names lead to one file that is no regular file.
@@ -114,31 +186,53 @@ run_options reads_failing_after(std::size_t bytes) {
   return {.environment = io_faults_environment({"FAILING_READ_AFTER=" + std::to_string(bytes)})};
 }
 
+run_options with_io_faults(const std::vector<std::string>& settings,
+                           std::vector<std::string> arguments = {}) {
+  return {.arguments = std::move(arguments), .environment = io_faults_environment(settings)};
+}
+
 run_options with_io_fault(const std::string& setting, std::vector<std::string> arguments = {}) {
-  return {.arguments = std::move(arguments), .environment = io_faults_environment({setting})};
+  return with_io_faults({setting}, std::move(arguments));
+}
+
+// The preload failing the calls named (a list separated by commas) with `error`, on what
+// `on` says (output, input, stdout or stderr): from the `from`th such call, for `times`
+// calls (every one from there when 0), counting only once `after_writes` writes to regular
+// files were made.
+struct failing_calls {
+  const char* calls;
+  int error = EIO;
+  const char* on = "output";
+  int from = 1;
+  int times = 0;
+  int after_writes = 0;
+  std::vector<std::string> arguments{};
+};
+
+run_options with_failing(const failing_calls& failing) {
+  std::vector<std::string> settings{
+      std::string("FAILING_CALL=") + failing.calls,
+      "FAILING_ERRNO=" + std::to_string(failing.error),
+      std::string("FAILING_CALL_ON=") + failing.on,
+      "FAILING_CALL_FROM=" + std::to_string(failing.from),
+      "FAILING_CALL_AFTER_WRITES=" + std::to_string(failing.after_writes)};
+  if (failing.times > 0) {
+    settings.push_back("FAILING_CALL_TIMES=" + std::to_string(failing.times));
+  }
+  return with_io_faults(settings, failing.arguments);
 }
 
 run_options with_arguments(std::vector<std::string> arguments) {
   return {.arguments = std::move(arguments)};
 }
 
-// A command line refused with exit status 2 and `err`, both files left as they were.
-program_case refused(const char* name, std::vector<std::string> arguments, std::string err) {
-  return {.name = name,
-          .setup = old_output_and_input,
-          .options = with_arguments(std::move(arguments)),
-          .status = 2,
-          .err = std::move(err),
-          .lf_file = old_output,
-          .crlf_file = crlf_input};
-}
-
 constexpr std::size_t page = 4096;
 
 const std::string try_help = "Try 'eolconv --help' for more information.\n";
-const std::string no_operands =
-    "eolconv takes no file names: it converts sample2.txt in the current directory.\n" + try_help;
-const std::string same_file = "eolconv: sample2.txt: input and output are the same file\n";
+// What eolconv says after the line of an argument taken for a file.
+const std::string operand_note =
+    "eolconv takes no file names: it converts sample2.txt in the current directory.\n";
+const contents same_file = on_input("input and output are the same file");
 
 // More than one block of CR LF text, so that converting it into itself would lose most of it.
 const std::string& large_crlf_input() {
@@ -153,18 +247,21 @@ const std::string& large_crlf_input() {
 }
 
 // sample.txt leads to the input only once the input is open, as descriptor `fd`.
-std::function<void(const scratch_dir&)> output_through(const char* name) {
+std::function<void(const scratch_dir&)> output_through(const std::string& name) {
   return [name](const scratch_dir& dir) {
     dir.write("sample2.txt", large_crlf_input());
     link(dir, name, "sample.txt");
   };
 }
 
+// The name of the descriptor that the program's first open gets (its input's).
+std::string first_opened_descriptor(const run_options& options = {}) {
+  return "/proc/self/fd/" + std::to_string(first_descriptor_opened(options));
+}
+
 // The LF text that large_crlf_input() converts to.
 std::string large_lf_text() {
-  std::string text = large_crlf_input();
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
+  return without_cr(large_crlf_input());
 }
 
 std::string with_first_byte_overwritten(std::string text) {
@@ -172,13 +269,21 @@ std::string with_first_byte_overwritten(std::string text) {
   return text;
 }
 
-// `name` holds `bytes`, last modified an hour ago, so that any write to it moves that time
-// however coarse the file system's clock.
-std::function<void(const scratch_dir&)> input_modified_long_ago(
-    const char* name, const std::function<std::string()>& bytes) {
-  return [name, bytes](const scratch_dir& dir) {
-    dir.write(name, bytes());
-    fs::last_write_time(dir.path() / name,
+// large_crlf_input() as the side converts it, and as its input after another writer put a
+// byte over its first.
+const contents large_conversion = [](const side& way) {
+  return way.output_form(large_crlf_input());
+};
+const contents large_input_overwritten = [](const side& way) {
+  return with_first_byte_overwritten(way.input_form(large_crlf_input()));
+};
+
+// The input holds `crlf` in its side's form, last modified an hour ago, so that any write
+// to it moves that time however coarse the file system's clock.
+fixture input_modified_long_ago(const std::function<std::string()>& crlf) {
+  return [crlf](const scratch_dir& dir, const side& way) {
+    dir.write(way.input, way.input_form(crlf()));
+    fs::last_write_time(dir.path() / way.input,
                         fs::file_time_type::clock::now() - std::chrono::hours(1));
   };
 }
@@ -240,7 +345,7 @@ std::function<void(const scratch_dir&)> overlay_accessed_at(std::int64_t seconds
 // not move that time) and the output a second later: a probe of the output's time less a
 // second would find it on the input.
 void input_accessed_a_second_before_the_output(const scratch_dir& dir) {
-  old_output_and_input(dir);
+  old_output_and_input(dir, dtou_side);
   const auto accessed_at = [&](const char* name, std::int64_t seconds) {
     const std::array<timespec, 2> times{timespec{.tv_sec = seconds, .tv_nsec = 500},
                                         timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
@@ -365,24 +470,52 @@ std::string large_varied_lf_text() {
 
 void expect_device_output_keeps_its_time_stamps(const std::string& input);
 
-constexpr const char* preload_for_the_target =
-    "a library preloaded for the target would be loaded into the emulator";
+// A row of the table run one way: the utod run of a row run both ways is named for it
+// with "utod_" in front.
+struct program_run {
+  std::string name;
+  const program_case* row;
+  const side* way;
+};
 
-class eolconv_program : public testing::TestWithParam<program_case> {};
+void PrintTo(const program_run& run, std::ostream* os) {
+  *os << run.name;
+}
+
+const std::vector<program_case>& program_cases();
+
+std::vector<program_run> program_runs() {
+  std::vector<program_run> runs;
+  for (const program_case& row : program_cases()) {
+    if (row.way != ways::utod) {
+      runs.push_back({.name = row.name, .row = &row, .way = &dtou_side});
+    }
+    if (row.way != ways::dtou) {
+      const std::string prefix = row.way == ways::both ? "utod_" : "";
+      runs.push_back({.name = prefix + row.name, .row = &row, .way = &utod_side});
+    }
+  }
+  return runs;
+}
+
+class eolconv_program : public testing::TestWithParam<program_run> {};
 
 TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
-  const program_case& c = GetParam();
-  if (c.native_only != nullptr && runs_under_emulator()) {
-    GTEST_SKIP() << c.native_only;
+  const program_case& c = *GetParam().row;
+  const side& way = *GetParam().way;
+  const char* const native_only =
+      c.native_only != nullptr ? c.native_only : why_not_under_an_emulator(c.options);
+  if (native_only != nullptr && runs_under_emulator()) {
+    GTEST_SKIP() << native_only;
   }
   const scratch_dir dir;
   const std::unique_ptr<const scratch_dir, std::function<void(const scratch_dir*)>> torn_down(
-      &dir, [&c](const scratch_dir* set_up) {
+      &dir, [&](const scratch_dir* set_up) {
         if (c.teardown) {
-          c.teardown(*set_up);
+          c.teardown.run(*set_up, way);
         }
       });
-  c.setup(dir);
+  c.setup.run(dir, way);
   if (IsSkipped() || HasFatalFailure()) {
     return;
   }
@@ -393,625 +526,536 @@ TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
   };
   const std::optional<std::array<long, 2>> modified_before =
       c.keeps_modification_time != nullptr ? std::optional(modified()) : std::nullopt;
-  const run_result result = run_program(c.program, dir.path(), c.options);
+  const run_result result = run_program(way.program, dir.path(), c.options);
   if (modified_before) {
     EXPECT_EQ(modified(), *modified_before) << c.keeps_modification_time << " modified";
   }
   EXPECT_EQ(result.status, c.status);
-  EXPECT_EQ(result.err, c.err);
+  const std::string err = c.err ? c.err.make(way) : "";
+  EXPECT_EQ(result.err, err);
   // A message is written whole, in one call, so messages of processes sharing standard
   // error cannot interleave.
-  EXPECT_EQ(result.err_writes.size(), c.err.empty() ? 0U : 1U);
+  EXPECT_EQ(result.err_writes.size(), err.empty() ? 0U : 1U);
   if (c.out.empty()) {
     EXPECT_TRUE(result.out.empty()) << result.out.size() << " bytes on standard output";
   } else {
     EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
   }
   // Compared whole, without a diff: the contents run to megabytes.
-  if (c.lf_file) {
-    const std::string lf_file = dir.read("sample.txt");
-    EXPECT_TRUE(lf_file == c.lf_file.make()) << "sample.txt holds " << lf_file.size() << " bytes";
-  }
-  if (c.crlf_file) {
-    const std::string crlf_file = dir.read("sample2.txt");
-    EXPECT_TRUE(crlf_file == c.crlf_file.make())
-        << "sample2.txt holds " << crlf_file.size() << " bytes";
+  for (const auto& [file, expected] :
+       {std::pair{way.output, &c.output_after}, std::pair{way.input, &c.input_after}}) {
+    if (*expected) {
+      const std::string held = dir.read(file);
+      EXPECT_TRUE(held == expected->make(way)) << file << " holds " << held.size() << " bytes";
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, eolconv_program,
-    testing::Values(
-        program_case{.name = "converts_silently",
-                     .setup = [](const scratch_dir& dir) { dir.write("sample2.txt", crlf_input); },
-                     .status = 0,
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input},
-        program_case{.name = "truncates_existing_output",
-                     .setup = old_output_and_input,
-                     .status = 0,
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input},
-        program_case{.name = "missing_input_keeps_output",
-                     .setup = [](const scratch_dir& dir) { dir.write("sample.txt", old_output); },
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: No such file or directory\n",
-                     .lf_file = old_output},
-        program_case{.name = "dangling_link_input_keeps_output",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample.txt", old_output);
-                           link(dir, "nowhere", "sample2.txt");
-                         },
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: No such file or directory\n",
-                     .lf_file = old_output},
-        program_case{.name = "directory_input_keeps_output",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample.txt", old_output);
-                           fs::create_directory(dir.path() / "sample2.txt");
-                         },
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: Is a directory\n",
-                     .lf_file = old_output},
-        // Opens, but the very first read fails: the reading process has nothing mapped at 0.
-        program_case{.name = "unreadable_input_keeps_output",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample.txt", old_output);
-                           link(dir, "/proc/self/mem", "sample2.txt");
-                         },
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: Input/output error\n",
-                     .lf_file = old_output,
-                     .native_only = "the emulator's /proc/self/mem is its own"},
-        // The whole first block is read before the output is opened.
-        program_case{.name = "read_error_in_first_block_keeps_output",
-                     .setup = old_output_and_large_input,
-                     .options = reads_failing_after(50000),
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: Input/output error\n",
-                     .lf_file = old_output,
-                     .crlf_file = large_input,
-                     .native_only = preload_for_the_target},
-        // The bytes of the second block read before the error are written too.
-        program_case{.name = "read_error_in_mid_copy_is_reported",
-                     .setup = old_output_and_large_input,
-                     .options = reads_failing_after((std::size_t{1} << 20) + 50000),
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: Input/output error\n",
-                     .lf_file = [] { return std::string((std::size_t{1} << 20) + 50000, 'x'); },
-                     .crlf_file = large_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "output_linked_to_input_is_refused",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", crlf_input);
-                           link(dir, "sample2.txt", "sample.txt");
-                         },
-                     .status = 1,
-                     .err = same_file,
-                     .lf_file = crlf_input,
-                     .crlf_file = crlf_input},
-        program_case{.name = "output_hard_linked_to_input_is_refused",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", crlf_input);
-                           fs::create_hard_link(dir.path() / "sample2.txt",
-                                                dir.path() / "sample.txt");
-                         },
-                     .status = 1,
-                     .err = same_file,
-                     .lf_file = crlf_input,
-                     .crlf_file = crlf_input},
-        // Through a descriptor the input was opened as: only the opened files are the same.
-        program_case{.name = "output_through_proc_self_fd_is_refused",
-                     .setup = output_through("/proc/self/fd/3"),
-                     .status = 1,
-                     .err = same_file,
-                     .crlf_file = large_crlf_input,
-                     .native_only = "the emulator holds descriptors of its own"},
-        program_case{.name = "output_through_closed_stdout_is_refused",
-                     .setup = output_through("/dev/stdout"),
-                     .options = {.closed_descriptors = {STDOUT_FILENO}},
-                     .status = 1,
-                     .err = same_file,
-                     .crlf_file = large_crlf_input},
-        program_case{.name = "output_through_closed_stdin_is_refused",
-                     .setup = output_through("/dev/fd/0"),
-                     .options = {.closed_descriptors = {STDIN_FILENO}},
-                     .status = 1,
-                     .err = same_file,
-                     .crlf_file = large_crlf_input},
-        program_case{.name = "device_output_through_proc_self_fd_is_refused",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           link(dir, "/dev/null", "sample2.txt");
-                           link(dir, "/proc/self/fd/3", "sample.txt");
-                         },
-                     .status = 1,
-                     .err = same_file,
-                     .native_only = "the emulator holds descriptors of its own"},
-        // Refused before either is opened: opening a FIFO would block for ever.
-        program_case{.name = "fifo_under_both_names_is_refused",
-                     .setup = fifo_under_both_names,
-                     .status = 1,
-                     .err = same_file},
-        program_case{.name = "device_under_both_names_is_refused",
-                     .setup = both_names_to("/dev/null"),
-                     .status = 1,
-                     .err = same_file},
-        program_case{.name = "output_that_cannot_be_created",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", crlf_input);
-                           fs::create_directory(dir.path() / "sample.txt");
-                         },
-                     .status = 1,
-                     .err = "eolconv: sample.txt: Is a directory\n",
-                     .crlf_file = crlf_input},
-        program_case{.name = "full_device_on_the_only_write",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", crlf_input);
-                           link(dir, "/dev/full", "sample.txt");
-                         },
-                     .status = 1,
-                     .err = "eolconv: sample.txt: No space left on device\n",
-                     .crlf_file = crlf_input},
-        program_case{.name = "full_device_in_mid_copy",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", large_input());
-                           link(dir, "/dev/full", "sample.txt");
-                         },
-                     .status = 1,
-                     .err = "eolconv: sample.txt: No space left on device\n"},
-        // As `ulimit -f 1000` sets it: the write that reaches the limit stops there.
-        program_case{.name = "file_size_limit_is_reported",
-                     .setup = old_output_and_large_input,
-                     .options = {.file_size_limit = std::size_t{1000} * 1024},
-                     .status = 1,
-                     .err = "eolconv: sample.txt: File too large\n",
-                     .lf_file = [] { return std::string(std::size_t{1000} * 1024, 'x'); },
-                     .crlf_file = large_input},
-        // Arguments: none is an operand, and whatever is passed touches no file.
-        program_case{.name = "help",
-                     .setup = old_output_and_input,
-                     .options = with_arguments({"--help"}),
-                     .status = 0,
-                     .out = "Usage: eolconv [OPTION]\n",
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input},
-        program_case{.name = "version",
-                     .setup = old_output_and_input,
-                     .options = with_arguments({"--version"}),
-                     .status = 0,
-                     .out = "eolconv (eolconv-maxdemo) " PROGRAM_VERSION "\n",
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input},
-        refused("operand_is_refused", {"notes.txt"},
-                "eolconv: unexpected argument 'notes.txt'\n" + no_operands),
-        refused("unknown_option_is_refused", {"-x"},
-                "eolconv: unrecognized option '-x'\n" + try_help),
-        refused("help_with_more_is_refused", {"--help", "sample.txt"},
-                "eolconv: unexpected argument 'sample.txt'\n" + no_operands),
-        refused("help_with_an_unknown_option_is_refused", {"--help", "-x"},
-                "eolconv: unrecognized option '-x'\n" + try_help),
-        refused("help_and_version_together_are_refused", {"--help", "--version"},
-                "eolconv: too many arguments\n" + try_help),
-        program_case{.name = "double_dash_ends_the_options",
-                     .setup = old_output_and_input,
-                     .options = with_arguments({"--"}),
-                     .status = 0,
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input},
-        refused("option_after_double_dash_is_an_operand", {"--", "--help"},
-                "eolconv: unexpected argument '--help'\n" + no_operands),
-        // Nothing in an argument reaches the terminal as a control sequence, whatever its
-        // character set, nor fakes the quoting: only printable ASCII shows as it is.
-        refused("argument_is_shown_escaped",
-                {"\x1b]0;title\x07 caf\xc3\xa9 \xff\xc2\x9b\\ "
-                 "a\xe2\x80\xa8\xe2\x80\xae\x1f~\x7f foo' and 'bar"},
-                "eolconv: unexpected argument "
-                "'\\x1b]0;title\\x07 caf\\xc3\\xa9 \\xff\\xc2\\x9b\\\\ "
-                "a\\xe2\\x80\\xa8\\xe2\\x80\\xae\\x1f~\\x7f foo\\' and \\'bar'\n" +
-                    no_operands),
-        refused("empty_argument_is_shown_quoted", {""},
-                "eolconv: unexpected argument ''\n" + no_operands),
-        // Each argument alone: "-" and "---" are no "--", and a second "--" is an operand.
-        refused("dash_alone_is_an_operand", {"-"},
-                "eolconv: unexpected argument '-'\n" + no_operands),
-        refused("three_dashes_are_an_unknown_option", {"---"},
-                "eolconv: unrecognized option '---'\n" + try_help),
-        refused("second_double_dash_is_an_operand", {"--", "--"},
-                "eolconv: unexpected argument '--'\n" + no_operands),
-        program_case{.name = "utod_refuses_an_argument",
-                     .setup = old_output_and_input,
-                     .program = EOLCONV_UTOD_PROGRAM,
-                     .options = with_arguments({"x"}),
-                     .status = 2,
-                     .err = "eolconv_utod: takes no arguments; converts sample.txt into "
-                            "sample2.txt\n",
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input},
-        program_case{.name = "help_on_a_full_device",
-                     .setup = old_output_and_input,
-                     .options = {.arguments = {"--help"}, .stdout_path = "/dev/full"},
-                     .status = 1,
-                     .err = "eolconv: stdout: No space left on device\n",
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input},
-        // Another process at work on the files meanwhile: what was written stays, but the
-        // copy is no success.
-        program_case{.name = "input_overwritten_in_mid_copy_is_reported",
-                     .setup = input_modified_long_ago("sample2.txt", large_crlf_input),
-                     .options = with_io_fault("OVERWRITE_INPUT_AT_READ=3"),
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: file changed as we read it\n",
-                     .lf_file = large_lf_text,
-                     .crlf_file = [] { return with_first_byte_overwritten(large_crlf_input()); },
-                     .native_only = preload_for_the_target},
-        program_case{.name = "utod_input_overwritten_in_mid_copy_is_reported",
-                     .setup = input_modified_long_ago("sample.txt", large_lf_text),
-                     .program = EOLCONV_UTOD_PROGRAM,
-                     .options = with_io_fault("OVERWRITE_INPUT_AT_READ=3"),
-                     .status = 1,
-                     .err = "eolconv_utod: sample.txt: file changed as we read it\n",
-                     .lf_file = [] { return with_first_byte_overwritten(large_lf_text()); },
-                     .crlf_file = large_crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "output_cut_by_another_process_is_reported",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("CUT_OUTPUT_AFTER_WRITE=1"),
-                     .status = 1,
-                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
-                     .lf_file = "a\n",
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "utod_output_cut_by_another_process_is_reported",
-                     .setup = [](const scratch_dir& dir) { dir.write("sample.txt", "a\nb\n"); },
-                     .program = EOLCONV_UTOD_PROGRAM,
-                     .options = with_io_fault("CUT_OUTPUT_AFTER_WRITE=1"),
-                     .status = 1,
-                     .err = "eolconv_utod: sample2.txt: file changed as we wrote it\n",
-                     .lf_file = "a\nb\n",
-                     .crlf_file = "a\r\n",
-                     .native_only = preload_for_the_target},
-        // Retried, a write that moves nothing would spin for ever.
-        program_case{.name = "write_moving_nothing_is_reported",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("WRITES_MOVING_NOTHING=100"),
-                     .status = 1,
-                     .err = "eolconv: sample.txt: Input/output error\n",
-                     .lf_file = "",
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "help_write_moving_nothing_is_reported",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("WRITES_MOVING_NOTHING=100", {"--help"}),
-                     .status = 1,
-                     .err = "eolconv: stdout: Input/output error\n",
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        // Short and interrupted writes, of text that does not repeat: every byte arrives
-        // once, in order.
-        program_case{
-            .name = "short_writes_are_finished",
-            .setup = [](const scratch_dir& dir) { dir.write("sample2.txt", large_varied_input()); },
-            .options = with_io_fault("WRITES_CUT_TO=1000"),
-            .status = 0,
-            .lf_file = large_varied_lf_text,
-            .native_only = preload_for_the_target},
-        program_case{.name = "interrupted_writes_are_retried",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("WRITES_INTERRUPTED=3"),
-                     .status = 0,
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "interrupted_message_is_retried",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("WRITES_INTERRUPTED=2", {"-x"}),
-                     .status = 2,
-                     .err = "eolconv: unrecognized option '-x'\n" + try_help,
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        // The output's last steps fail: its cut, its close, the time stamp of an empty one.
-        program_case{.name = "failing_close_of_the_output_is_reported",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("FAILING_CALL=close"),
-                     .status = 1,
-                     .err = "eolconv: sample.txt: Input/output error\n",
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "failing_cut_of_the_output_is_reported",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("FAILING_CALL=ftruncate"),
-                     .status = 1,
-                     .err = "eolconv: sample.txt: Input/output error\n",
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "interrupted_cut_of_the_output_is_retried",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("FTRUNCATE_INTERRUPTED=2"),
-                     .status = 0,
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "failing_time_stamp_of_an_empty_output_is_reported",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", "\r\r");
-                           dir.write("sample.txt", "");
-                         },
-                     .options = with_io_fault("FAILING_CALL=futimens"),
-                     .status = 1,
-                     .err = "eolconv: sample.txt: Input/output error\n",
-                     .lf_file = "",
-                     .native_only = preload_for_the_target},
-        // A read error and then a write error in the same block: the read error came first.
-        program_case{.name = "read_error_reported_before_a_write_error",
-                     .setup = old_output_and_large_input,
-                     .options = {.environment = io_faults_environment(
-                                     {"FAILING_READ_AFTER=" +
-                                      std::to_string((std::size_t{1} << 20) + 900000)}),
-                                 .file_size_limit = std::size_t{1536} * 1024},
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: Input/output error\n",
-                     .lf_file = [] { return std::string(std::size_t{1536} * 1024, 'x'); },
-                     .crlf_file = large_input,
-                     .native_only = preload_for_the_target},
-        // The writer puts the modification time back: the change time still shows it.
-        program_case{.name = "input_overwritten_keeping_its_time_is_reported",
-                     .setup = input_modified_long_ago("sample2.txt", large_crlf_input),
-                     .options = {.environment = io_faults_environment({"OVERWRITE_INPUT_AT_READ=3",
-                                                                       "OVERWRITE_KEEPS_TIME=1"})},
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: file changed as we read it\n",
-                     .lf_file = large_lf_text,
-                     .crlf_file = [] { return with_first_byte_overwritten(large_crlf_input()); },
-                     .native_only = preload_for_the_target},
-        program_case{.name = "output_grown_by_another_process_is_reported",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("GROW_OUTPUT_AFTER_WRITE=1"),
-                     .status = 1,
-                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
-                     .lf_file = "a\nb\n+",
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        // Cut to nothing after its last write, or after its first and then written on, the
-        // output is no file that keeps no size.
-        program_case{.name = "output_emptied_after_its_last_write_is_reported",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", std::string((std::size_t{1} << 20) + 100, 'x'));
-                         },
-                     .options = {.environment = io_faults_environment({"CUT_OUTPUT_AFTER_WRITE=2",
-                                                                       "CUT_OUTPUT_EMPTY=1"})},
-                     .status = 1,
-                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
-                     .lf_file = "",
-                     .native_only = preload_for_the_target},
-        program_case{.name = "output_emptied_after_its_first_write_is_reported",
-                     .setup = old_output_and_large_input,
-                     .options = {.environment = io_faults_environment({"CUT_OUTPUT_AFTER_WRITE=1",
-                                                                       "CUT_OUTPUT_EMPTY=1"})},
-                     .status = 1,
-                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
-                     .lf_file = "",
-                     .crlf_file = large_input,
-                     .native_only = preload_for_the_target},
-        // A failed look at a file's status is reported with its reason, on the right file,
-        // before the output is cut, in mid-copy and at the end.
-        program_case{.name = "failing_status_of_the_output_is_reported",
-                     .setup = old_output_and_input,
-                     .options = with_io_fault("FAILING_CALL=statx"),
-                     .status = 1,
-                     .err = "eolconv: sample.txt: Input/output error\n",
-                     .lf_file = old_output,
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "failing_status_of_the_output_after_a_write_is_reported",
-                     .setup = old_output_and_input,
-                     .options = {.environment = io_faults_environment(
-                                     {"FAILING_CALL=statx", "FAILING_CALL_AFTER_WRITES=1"})},
-                     .status = 1,
-                     .err = "eolconv: sample.txt: Input/output error\n",
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        program_case{.name = "failing_status_of_the_input_at_the_end_is_reported",
-                     .setup = old_output_and_input,
-                     .options = {.environment = io_faults_environment(
-                                     {"FAILING_CALL=statx", "FAILING_CALL_ON_INPUT=1",
-                                      "FAILING_CALL_AFTER_WRITES=1"})},
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: Input/output error\n",
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input,
-                     .native_only = preload_for_the_target},
-        // Whatever the output, a regular input changed meanwhile is reported.
-        program_case{.name = "input_overwritten_with_a_device_output_is_reported",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           input_modified_long_ago("sample2.txt", large_crlf_input)(dir);
-                           link(dir, "/dev/null", "sample.txt");
-                         },
-                     .options = with_io_fault("OVERWRITE_INPUT_AT_READ=3"),
-                     .status = 1,
-                     .err = "eolconv: sample2.txt: file changed as we read it\n",
-                     .crlf_file = [] { return with_first_byte_overwritten(large_crlf_input()); },
-                     .native_only = preload_for_the_target},
-        program_case{.name = "input_accessed_a_second_before_the_output_is_converted",
-                     .setup = input_accessed_a_second_before_the_output,
-                     .status = 0,
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input},
-        program_case{.name = "empty_input_empties_the_output",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample.txt", old_output);
-                           dir.write("sample2.txt", "");
-                         },
-                     .status = 0,
-                     .lf_file = "",
-                     .crlf_file = ""},
-        // A device has no length to cut or compare: it is written as it is.
-        program_case{.name = "device_output_is_written",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", crlf_input);
-                           link(dir, "/dev/null", "sample.txt");
-                         },
-                     .status = 0,
-                     .crlf_file = crlf_input},
-        program_case{
-            .name = "utod_file_size_limit_is_reported",
-            .setup = [](const scratch_dir& dir) { dir.write("sample.txt", large_input()); },
-            .program = EOLCONV_UTOD_PROGRAM,
-            .options = {.file_size_limit = std::size_t{1000} * 1024},
-            .status = 1,
-            .err = "eolconv_utod: sample2.txt: File too large\n",
-            .lf_file = large_input,
-            .crlf_file = [] { return std::string(std::size_t{1000} * 1024, 'x'); }},
-        program_case{.name = "input_writable_only_by_its_owner_is_converted",
-                     .setup = input_read_only_to_others,
-                     .options = {.user = nobody},
-                     .status = 0,
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input},
-        // Two files, told apart by their devices alone, are not one.
-        program_case{.name = "one_inode_number_on_two_file_systems_is_converted",
-                     .setup = one_inode_number_on_two_file_systems,
-                     .teardown = unmount_both_file_systems,
-                     .status = 0,
-                     .lf_file = "a\nb\n",
-                     .crlf_file = crlf_input},
-        // One file under two devices: the input must come through whole.
-        program_case{.name = "overlay_lower_layer_is_refused",
-                     .setup = overlay_route("sample2.txt", "sample.txt"),
-                     .teardown = unmount_overlay,
-                     .status = 1,
-                     .err = same_file,
-                     .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input,
-                     .keeps_modification_time = "lower/file"},
-        program_case{.name = "overlay_lower_layer_is_refused_to_a_user_not_owning_it",
-                     .setup = overlay_route("sample2.txt", "sample.txt", true),
-                     .teardown = unmount_overlay,
-                     .options = {.user = nobody},
-                     .status = 1,
-                     .err = same_file,
-                     .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input},
-        program_case{.name = "utod_overlay_lower_layer_is_refused",
-                     .setup = overlay_route("sample.txt", "sample2.txt"),
-                     .teardown = unmount_overlay,
-                     .program = EOLCONV_UTOD_PROGRAM,
-                     .status = 1,
-                     .err = "eolconv_utod: sample.txt: input and output are the same file\n",
-                     .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input,
-                     .keeps_modification_time = "lower/file"},
-        // The probe's access time must be one the file system can hold, on either side of
-        // the input's own, or only the probe that also moves the modification time is left.
-        program_case{.name = "overlay_lower_layer_at_the_earliest_time_is_refused",
-                     .setup = overlay_accessed_at(-(std::int64_t{1} << 31)),
-                     .teardown = unmount_overlay,
-                     .status = 1,
-                     .err = same_file,
-                     .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input,
-                     .keeps_modification_time = "lower/file"},
-        program_case{.name = "overlay_lower_layer_at_the_latest_time_is_refused",
-                     .setup = overlay_accessed_at(std::int64_t{1} << 62),
-                     .teardown = unmount_overlay,
-                     .status = 1,
-                     .err = same_file,
-                     .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input,
-                     .keeps_modification_time = "lower/file"},
-        program_case{.name = "fuse_view_as_input_is_refused",
-                     .setup = fuse_route("sample2.txt", "sample.txt"),
-                     .teardown = unmount_fuse,
-                     .status = 1,
-                     .err = same_file,
-                     .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input},
-        program_case{.name = "fuse_view_as_output_is_refused",
-                     .setup = fuse_route("sample.txt", "sample2.txt"),
-                     .teardown = unmount_fuse,
-                     .status = 1,
-                     .err = same_file,
-                     .lf_file = large_crlf_input,
-                     .crlf_file = large_crlf_input},
-        // Cut after its first block, the output would be filled again from where the
-        // program writes, a run of NULs before it.
-        program_case{.name = "output_cut_in_mid_copy_is_reported",
-                     .setup = old_output_and_large_input,
-                     .options = with_io_fault("CUT_OUTPUT_AFTER_WRITE=1"),
-                     .status = 1,
-                     .err = "eolconv: sample.txt: file changed as we wrote it\n",
-                     .lf_file = [] { return std::string(std::size_t{1} << 19, 'x'); },
-                     .crlf_file = large_input,
-                     .native_only = preload_for_the_target},
-        // Files of /sys and /proc report sizes they do not keep: neither is taken for a
-        // file changed meanwhile.
-        program_case{.name = "input_of_a_size_it_does_not_hold",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           link(dir, "/sys/devices/system/cpu/online", "sample2.txt");
-                         },
-                     .status = 0,
-                     .lf_file = [] { return read_whole("/sys/devices/system/cpu/online"); }},
-        program_case{.name = "output_that_keeps_no_size",
-                     .setup =
-                         [](const scratch_dir& dir) {
-                           dir.write("sample2.txt", "eolconv\r\n");
-                           link(dir, "/proc/self/comm", "sample.txt");
-                         },
-                     .status = 0,
-                     .crlf_file = "eolconv\r\n",
-                     .native_only = "the emulator's /proc/self is its own"}),
-    case_name{});
+const std::vector<program_case>& program_cases() {
+  static const std::vector<program_case> cases{
+      program_case{.name = "converts_silently",
+                   .setup = [](const scratch_dir& dir) { dir.write("sample2.txt", crlf_input); },
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "truncates_existing_output",
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "missing_input_keeps_output",
+                   .setup = [](const scratch_dir& dir) { dir.write("sample.txt", old_output); },
+                   .status = 1,
+                   .err = "eolconv: sample2.txt: No such file or directory\n",
+                   .output_after = old_output},
+      program_case{.name = "dangling_link_input_keeps_output",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample.txt", old_output);
+                         link(dir, "nowhere", "sample2.txt");
+                       },
+                   .status = 1,
+                   .err = "eolconv: sample2.txt: No such file or directory\n",
+                   .output_after = old_output},
+      program_case{.name = "directory_input_keeps_output",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample.txt", old_output);
+                         fs::create_directory(dir.path() / "sample2.txt");
+                       },
+                   .status = 1,
+                   .err = "eolconv: sample2.txt: Is a directory\n",
+                   .output_after = old_output},
+      // Opens, but the very first read fails: the reading process has nothing mapped at 0.
+      program_case{.name = "unreadable_input_keeps_output",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample.txt", old_output);
+                         link(dir, "/proc/self/mem", "sample2.txt");
+                       },
+                   .status = 1,
+                   .err = "eolconv: sample2.txt: Input/output error\n",
+                   .output_after = old_output,
+                   .native_only = "the emulator's /proc/self/mem is its own"},
+      // The whole first block is read before the output is opened.
+      program_case{.name = "read_error_in_first_block_keeps_output",
+                   .setup = old_output_and_large_input,
+                   .options = reads_failing_after(50000),
+                   .status = 1,
+                   .err = "eolconv: sample2.txt: Input/output error\n",
+                   .output_after = old_output,
+                   .input_after = large_input},
+      // The bytes of the second block read before the error are written too.
+      program_case{.name = "read_error_in_mid_copy_is_reported",
+                   .setup = old_output_and_large_input,
+                   .options = reads_failing_after((std::size_t{1} << 20) + 50000),
+                   .status = 1,
+                   .err = "eolconv: sample2.txt: Input/output error\n",
+                   .output_after = [] { return std::string((std::size_t{1} << 20) + 50000, 'x'); },
+                   .input_after = large_input},
+      program_case{.name = "output_linked_to_input_is_refused",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", crlf_input);
+                         link(dir, "sample2.txt", "sample.txt");
+                       },
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = crlf_input,
+                   .input_after = the_input},
+      program_case{.name = "output_hard_linked_to_input_is_refused",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", crlf_input);
+                         fs::create_hard_link(dir.path() / "sample2.txt",
+                                              dir.path() / "sample.txt");
+                       },
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = crlf_input,
+                   .input_after = the_input},
+      // Through a descriptor the input was opened as: only the opened files are the same.
+      program_case{.name = "output_through_proc_self_fd_is_refused",
+                   .setup = output_through(first_opened_descriptor()),
+                   .status = 1,
+                   .err = same_file,
+                   .input_after = large_crlf_input,
+                   .native_only = "the emulator holds descriptors of its own"},
+      program_case{.name = "output_through_closed_stdout_is_refused",
+                   .setup = output_through("/dev/stdout"),
+                   .options = {.closed_descriptors = {STDOUT_FILENO}},
+                   .status = 1,
+                   .err = same_file,
+                   .input_after = large_crlf_input},
+      program_case{.name = "output_through_closed_stdin_is_refused",
+                   .setup = output_through("/dev/fd/0"),
+                   .options = {.closed_descriptors = {STDIN_FILENO}},
+                   .status = 1,
+                   .err = same_file,
+                   .input_after = large_crlf_input},
+      program_case{.name = "device_output_through_proc_self_fd_is_refused",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         link(dir, "/dev/null", "sample2.txt");
+                         link(dir, first_opened_descriptor(), "sample.txt");
+                       },
+                   .status = 1,
+                   .err = same_file,
+                   .native_only = "the emulator holds descriptors of its own"},
+      // Refused before either is opened: opening a FIFO would block for ever.
+      program_case{.name = "fifo_under_both_names_is_refused",
+                   .setup = fifo_under_both_names,
+                   .status = 1,
+                   .err = same_file},
+      program_case{.name = "device_under_both_names_is_refused",
+                   .setup = both_names_to("/dev/null"),
+                   .status = 1,
+                   .err = same_file},
+      program_case{.name = "output_that_cannot_be_created",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", crlf_input);
+                         fs::create_directory(dir.path() / "sample.txt");
+                       },
+                   .status = 1,
+                   .err = "eolconv: sample.txt: Is a directory\n",
+                   .input_after = the_input},
+      program_case{.name = "full_device_on_the_only_write",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", crlf_input);
+                         link(dir, "/dev/full", "sample.txt");
+                       },
+                   .status = 1,
+                   .err = "eolconv: sample.txt: No space left on device\n",
+                   .input_after = the_input},
+      program_case{.name = "full_device_in_mid_copy",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", large_input());
+                         link(dir, "/dev/full", "sample.txt");
+                       },
+                   .status = 1,
+                   .err = "eolconv: sample.txt: No space left on device\n"},
+      // As `ulimit -f 1000` sets it: the write that reaches the limit stops there.
+      program_case{.name = "file_size_limit_is_reported",
+                   .setup = old_output_and_large_input,
+                   .way = ways::both,
+                   .options = {.file_size_limit = std::size_t{1000} * 1024},
+                   .status = 1,
+                   .err = on_output("File too large"),
+                   .output_after = [] { return std::string(std::size_t{1000} * 1024, 'x'); },
+                   .input_after = large_input},
+      // Arguments: none is an operand, and whatever is passed touches no file.
+      program_case{.name = "help",
+                   .options = with_arguments({"--help"}),
+                   .status = 0,
+                   .out = "Usage: eolconv [OPTION]\n",
+                   .output_after = old_output,
+                   .input_after = the_input},
+      program_case{.name = "version",
+                   .options = with_arguments({"--version"}),
+                   .status = 0,
+                   .out = "eolconv (eolconv-maxdemo) " PROGRAM_VERSION "\n",
+                   .output_after = old_output,
+                   .input_after = the_input},
+      program_case{.name = "double_dash_ends_the_options",
+                   .options = with_arguments({"--"}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "utod_refuses_an_argument",
+                   .way = ways::utod,
+                   .options = with_arguments({"x"}),
+                   .status = 2,
+                   .err = "eolconv_utod: takes no arguments; converts sample.txt into "
+                          "sample2.txt\n",
+                   .output_after = old_output,
+                   .input_after = the_input},
+      program_case{.name = "help_on_a_full_device",
+                   .options = {.arguments = {"--help"}, .stdout_path = "/dev/full"},
+                   .status = 1,
+                   .err = "eolconv: stdout: No space left on device\n",
+                   .output_after = old_output,
+                   .input_after = the_input},
+      // Another process at work on the files meanwhile: what was written stays, but the
+      // copy is no success.
+      program_case{.name = "input_overwritten_in_mid_copy_is_reported",
+                   .setup = input_modified_long_ago(large_crlf_input),
+                   .way = ways::both,
+                   .options = with_io_fault("OVERWRITE_INPUT_AT_READ=3"),
+                   .status = 1,
+                   .err = on_input("file changed as we read it"),
+                   .output_after = large_conversion,
+                   .input_after = large_input_overwritten},
+      // Cut to half its size after the first write.
+      program_case{.name = "output_cut_by_another_process_is_reported",
+                   .way = ways::both,
+                   .options = with_io_fault("CUT_OUTPUT_AFTER_WRITE=1"),
+                   .status = 1,
+                   .err = on_output("file changed as we wrote it"),
+                   .output_after =
+                       [](const side& way) {
+                         const std::string whole = way.output_form(crlf_input);
+                         return whole.substr(0, whole.size() / 2);
+                       },
+                   .input_after = the_input},
+      // Retried, a write that moves nothing would spin for ever.
+      program_case{.name = "write_moving_nothing_is_reported",
+                   .options = with_io_fault("WRITES_MOVING_NOTHING=100"),
+                   .status = 1,
+                   .err = "eolconv: sample.txt: Input/output error\n",
+                   .output_after = "",
+                   .input_after = the_input},
+      program_case{.name = "help_write_moving_nothing_is_reported",
+                   .options = with_io_fault("WRITES_MOVING_NOTHING=100", {"--help"}),
+                   .status = 1,
+                   .err = "eolconv: stdout: Input/output error\n",
+                   .output_after = old_output,
+                   .input_after = the_input},
+      // Short and interrupted writes, of text that does not repeat: every byte arrives
+      // once, in order.
+      program_case{
+          .name = "short_writes_are_finished",
+          .setup = [](const scratch_dir& dir) { dir.write("sample2.txt", large_varied_input()); },
+          .options = with_io_fault("WRITES_CUT_TO=1000"),
+          .status = 0,
+          .output_after = large_varied_lf_text},
+      program_case{.name = "interrupted_writes_are_retried",
+                   .options = with_failing({.calls = "write", .error = EINTR, .times = 3}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{
+          .name = "interrupted_message_is_retried",
+          .options = with_failing(
+              {.calls = "write", .error = EINTR, .on = "stderr", .times = 2, .arguments = {"-x"}}),
+          .status = 2,
+          .err = "eolconv: unrecognized option '-x'\n" + try_help,
+          .output_after = old_output,
+          .input_after = the_input},
+      // The output's last steps fail: its cut, its close, the time stamp of an empty one.
+      program_case{.name = "failing_close_of_the_output_is_reported",
+                   .options = with_failing({.calls = "close", .error = EDQUOT}),
+                   .status = 1,
+                   .err = on_output(std::strerror(EDQUOT)),
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "failing_cut_of_the_output_is_reported",
+                   .options = with_failing({.calls = "ftruncate", .error = EPERM}),
+                   .status = 1,
+                   .err = on_output(std::strerror(EPERM)),
+                   .output_after = old_output,
+                   .input_after = the_input},
+      program_case{.name = "interrupted_cut_of_the_output_is_retried",
+                   .options = with_failing({.calls = "ftruncate", .error = EINTR, .times = 2}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "failing_time_stamp_of_an_empty_output_is_reported",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", "\r\r");
+                         dir.write("sample.txt", "");
+                       },
+                   .options = with_failing({.calls = "futimens", .error = EROFS}),
+                   .status = 1,
+                   .err = on_output(std::strerror(EROFS)),
+                   .output_after = ""},
+      // A read error and then a write error in the same block: the read error came first.
+      program_case{.name = "read_error_reported_before_a_write_error",
+                   .setup = old_output_and_large_input,
+                   .options = {.environment = io_faults_environment(
+                                   {"FAILING_READ_AFTER=" +
+                                    std::to_string((std::size_t{1} << 20) + 900000)}),
+                               .file_size_limit = std::size_t{1536} * 1024},
+                   .status = 1,
+                   .err = "eolconv: sample2.txt: Input/output error\n",
+                   .output_after = [] { return std::string(std::size_t{1536} * 1024, 'x'); },
+                   .input_after = large_input},
+      // The writer puts the modification time back: the change time still shows it.
+      program_case{
+          .name = "input_overwritten_keeping_its_time_is_reported",
+          .setup = input_modified_long_ago(large_crlf_input),
+          .options = with_io_faults({"OVERWRITE_INPUT_AT_READ=3", "OVERWRITE_KEEPS_TIME=1"}),
+          .status = 1,
+          .err = "eolconv: sample2.txt: file changed as we read it\n",
+          .output_after = large_lf_text,
+          .input_after = large_input_overwritten},
+      program_case{.name = "output_grown_by_another_process_is_reported",
+                   .options = with_io_fault("GROW_OUTPUT_AFTER_WRITE=1"),
+                   .status = 1,
+                   .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                   .output_after = "a\nb\n+",
+                   .input_after = the_input},
+      // Cut to nothing after its last write, or after its first and then written on, the
+      // output is no file that keeps no size.
+      program_case{.name = "output_emptied_after_its_last_write_is_reported",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", std::string((std::size_t{1} << 20) + 100, 'x'));
+                       },
+                   .options = {.environment = io_faults_environment(
+                                   {"CUT_OUTPUT_AFTER_WRITE=2", "CUT_OUTPUT_EMPTY=1"})},
+                   .status = 1,
+                   .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                   .output_after = ""},
+      program_case{.name = "output_emptied_after_its_first_write_is_reported",
+                   .setup = old_output_and_large_input,
+                   .options = {.environment = io_faults_environment(
+                                   {"CUT_OUTPUT_AFTER_WRITE=1", "CUT_OUTPUT_EMPTY=1"})},
+                   .status = 1,
+                   .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                   .output_after = "",
+                   .input_after = large_input},
+      // A failed look at a file's status is reported with its reason, on the right file,
+      // before the output is cut, in mid-copy and at the end.
+      program_case{.name = "failing_status_of_the_output_is_reported",
+                   .options = with_failing({.calls = "statx", .error = ESTALE}),
+                   .status = 1,
+                   .err = on_output(std::strerror(ESTALE)),
+                   .output_after = old_output,
+                   .input_after = the_input},
+      program_case{
+          .name = "failing_status_of_the_output_after_a_write_is_reported",
+          .options = with_failing({.calls = "fstat,statx", .error = EOVERFLOW, .after_writes = 1}),
+          .status = 1,
+          .err = on_output(std::strerror(EOVERFLOW)),
+          .output_after = the_conversion,
+          .input_after = the_input},
+      program_case{.name = "failing_status_of_the_input_at_the_end_is_reported",
+                   .options = with_failing(
+                       {.calls = "statx", .error = ENOLINK, .on = "input", .after_writes = 1}),
+                   .status = 1,
+                   .err = on_input(std::strerror(ENOLINK)),
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      // Whatever the output, a regular input changed meanwhile is reported.
+      program_case{.name = "input_overwritten_with_a_device_output_is_reported",
+                   .setup =
+                       [](const scratch_dir& dir, const side& way) {
+                         input_modified_long_ago(large_crlf_input).run(dir, way);
+                         link(dir, "/dev/null", way.output);
+                       },
+                   .options = with_io_fault("OVERWRITE_INPUT_AT_READ=3"),
+                   .status = 1,
+                   .err = "eolconv: sample2.txt: file changed as we read it\n",
+                   .input_after = large_input_overwritten},
+      program_case{.name = "input_accessed_a_second_before_the_output_is_converted",
+                   .setup = input_accessed_a_second_before_the_output,
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "empty_input_empties_the_output",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample.txt", old_output);
+                         dir.write("sample2.txt", "");
+                       },
+                   .status = 0,
+                   .output_after = "",
+                   .input_after = ""},
+      // A device has no length to cut or compare: it is written as it is.
+      program_case{.name = "device_output_is_written",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", crlf_input);
+                         link(dir, "/dev/null", "sample.txt");
+                       },
+                   .status = 0,
+                   .input_after = the_input},
+      program_case{.name = "input_writable_only_by_its_owner_is_converted",
+                   .setup = input_read_only_to_others,
+                   .options = {.user = nobody},
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      // Two files, told apart by their devices alone, are not one.
+      program_case{.name = "one_inode_number_on_two_file_systems_is_converted",
+                   .setup = one_inode_number_on_two_file_systems,
+                   .teardown = unmount_both_file_systems,
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      // One file under two devices: the input must come through whole.
+      program_case{.name = "overlay_lower_layer_is_refused",
+                   .setup = [](const scratch_dir& dir,
+                               const side& way) { overlay_route(way.input, way.output)(dir); },
+                   .teardown = unmount_overlay,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = large_crlf_input,
+                   .input_after = large_crlf_input,
+                   .keeps_modification_time = "lower/file"},
+      program_case{.name = "overlay_lower_layer_is_refused_to_a_user_not_owning_it",
+                   .setup = overlay_route("sample2.txt", "sample.txt", true),
+                   .teardown = unmount_overlay,
+                   .options = {.user = nobody},
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = large_crlf_input,
+                   .input_after = large_crlf_input},
+      // The probe's access time must be one the file system can hold, on either side of
+      // the input's own, or only the probe that also moves the modification time is left.
+      program_case{.name = "overlay_lower_layer_at_the_earliest_time_is_refused",
+                   .setup = overlay_accessed_at(-(std::int64_t{1} << 31)),
+                   .teardown = unmount_overlay,
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = large_crlf_input,
+                   .input_after = large_crlf_input,
+                   .keeps_modification_time = "lower/file"},
+      program_case{.name = "overlay_lower_layer_at_the_latest_time_is_refused",
+                   .setup = overlay_accessed_at(std::int64_t{1} << 62),
+                   .teardown = unmount_overlay,
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = large_crlf_input,
+                   .input_after = large_crlf_input,
+                   .keeps_modification_time = "lower/file"},
+      program_case{.name = "fuse_view_as_input_is_refused",
+                   .setup = fuse_route("sample2.txt", "sample.txt"),
+                   .teardown = unmount_fuse,
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = large_crlf_input,
+                   .input_after = large_crlf_input},
+      program_case{.name = "fuse_view_as_output_is_refused",
+                   .setup = fuse_route("sample.txt", "sample2.txt"),
+                   .teardown = unmount_fuse,
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = large_crlf_input,
+                   .input_after = large_crlf_input},
+      // Cut after its first block, the output would be filled again from where the
+      // program writes, a run of NULs before it.
+      program_case{.name = "output_cut_in_mid_copy_is_reported",
+                   .setup = old_output_and_large_input,
+                   .options = with_io_fault("CUT_OUTPUT_AFTER_WRITE=1"),
+                   .status = 1,
+                   .err = "eolconv: sample.txt: file changed as we wrote it\n",
+                   .output_after = [] { return std::string(std::size_t{1} << 19, 'x'); },
+                   .input_after = large_input},
+      // Files of /sys and /proc report sizes they do not keep: neither is taken for a
+      // file changed meanwhile.
+      program_case{.name = "input_of_a_size_it_does_not_hold",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         link(dir, "/sys/devices/system/cpu/online", "sample2.txt");
+                       },
+                   .status = 0,
+                   .output_after = [] { return read_whole("/sys/devices/system/cpu/online"); }},
+      program_case{.name = "output_that_keeps_no_size",
+                   .setup =
+                       [](const scratch_dir& dir) {
+                         dir.write("sample2.txt", "eolconv\r\n");
+                         link(dir, "/proc/self/comm", "sample.txt");
+                       },
+                   .status = 0,
+                   .input_after = "eolconv\r\n",
+                   .native_only = "the emulator's /proc/self is its own"},
+  };
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, eolconv_program, testing::ValuesIn(program_runs()), case_name{});
+
+class eolconv_command_line : public testing::TestWithParam<refused_command_line> {};
+
+TEST_P(eolconv_command_line, is_refused_leaving_both_files) {
+  const refused_command_line& c = GetParam();
+  const scratch_dir dir;
+  old_output_and_input(dir, dtou_side);
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments(c.arguments));
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.err_writes.size(), 1U);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(dir.read("sample.txt"), old_output);
+  EXPECT_EQ(dir.read("sample2.txt"), crlf_input);
+}
+
+INSTANTIATE_TEST_SUITE_P(refused, eolconv_command_line,
+                         testing::ValuesIn(refused_command_lines("eolconv", operand_note)),
+                         case_name{});
 
 // An argument too long for the line is cut at a whole escape, so that the line keeps its
 // end and its hints, wherever its pieces of one and four bytes leave the cut.
 TEST(eolconv_program, long_argument_is_cut_at_an_escape) {
   const scratch_dir dir;
-  for (std::size_t plain = 0; plain < 4; ++plain) {
-    SCOPED_TRACE(std::to_string(plain) + " plain bytes first");
-    const std::string bytes = std::string(plain, 'a') + std::string(5000, '\xe9');
-    std::string escaped(plain, 'a');
-    for (std::size_t i = plain; i < bytes.size(); ++i) {
-      escaped += "\\xe9";
-    }
-    const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({bytes}));
-    EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.err_writes.size(), 1U);
-    const std::string start = "eolconv: unexpected argument '";
-    const std::string end = "...'\n" + no_operands;
-    ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end))
-        << result.err.substr(0, 40) << " ... " << result.err.substr(result.err.size() - 60);
-    const std::string shown =
-        result.err.substr(start.size(), result.err.size() - start.size() - end.size());
-    EXPECT_GT(shown.size(), 1000U);
-    EXPECT_TRUE((shown.size() - plain) % 4 == 0 && shown == escaped.substr(0, shown.size()))
-        << shown.size() << " bytes shown";
-  }
+  expect_long_argument_cut_at_an_escape(EOLCONV_PROGRAM, "eolconv", operand_note, dir.path());
 }
 
 TEST(eolconv_program, help_gives_the_exit_statuses_and_the_manual) {
   const scratch_dir dir;
   const run_result result = run_program(EOLCONV_PROGRAM, dir.path(), with_arguments({"--help"}));
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.out.find(" 2  if the command line was wrong.\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\nExit status:\n"
+                            " 0  if sample.txt was written,\n"
+                            " 1  if the conversion failed (the reason is on standard error),\n"
+                            " 2  if the command line was wrong.\n\n"),
+            std::string::npos)
+      << result.out;
   EXPECT_TRUE(result.out.ends_with("\nFull documentation: man eolconv\n")) << result.out;
 }
 

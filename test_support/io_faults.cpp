@@ -1,29 +1,42 @@
 // Preloaded (LD_PRELOAD) into a program under test to make its files misbehave the way
-// failing disks, odd drivers and other processes do. Each fault is set by a variable of
-// the environment, and is off when it is unset:
+// failing disks, odd drivers, signals and other processes do. Each fault is set by a
+// variable of the environment, and is off when it is unset.
+//
+// Failing calls, each failure moving nothing:
+//   FAILING_CALL=NAME[,NAME]   open, read, write, close, ftruncate, futimens, fstat or statx
+//                              (any of those named) fails; close releases the descriptor all
+//                              the same, as Linux's does;
+//   FAILING_ERRNO=E            with the errno value E (a number; EIO when unset), which
+//                              FAILING_READ_AFTER gives too. EINTR plays a signal handled
+//                              meanwhile;
+//   FAILING_CALL_ON=WHAT       on what: `output` (the default: a descriptor beyond standard
+//                              error open for writing, or an open for writing), `input` (one
+//                              open for reading only, or an open for reading), `stdout` or
+//                              `stderr`;
+//   FAILING_CALL_FROM=N        only from the Nth such call on (counted from 1, over the calls
+//                              named that meet what FAILING_CALL_ON says; 1 when unset);
+//   FAILING_CALL_TIMES=N       only N calls fail, the later ones succeed (every one when unset);
+//   FAILING_CALL_AFTER_WRITES=N  only calls made once N writes to regular files were made
+//                              fail or count.
+// Reads and writes that come short:
 //   FAILING_READ_AFTER=N       reads deliver the first N bytes (the last of them perhaps in a
-//                              short read), and every further read fails with EIO;
+//                              short read), and every further read fails;
+//   WRITES_MOVING_NOTHING=N    the first N writes to any descriptor but standard error
+//                              return 0, moving nothing;
+//   WRITES_CUT_TO=N            every write to any descriptor but standard error moves at most
+//                              N bytes, as a pipe or a socket may.
+// Another process at work on the files:
 //   OVERWRITE_INPUT_AT_READ=N  just before the Nth read of a regular file, another writer
 //                              overwrites the first byte of that file;
-//   OVERWRITE_KEEPS_TIME=1     that writer then puts the modification time back, as a copy
+//   REWRITE_OUTPUT_AFTER_WRITE=N  just after the Nth write to a regular file, another writer
+//                              overwrites the first byte of that file, keeping its size;
+//   OVERWRITE_KEEPS_TIME=1     either writer then puts the modification time back, as a copy
 //                              that keeps time stamps does (the change time still moves);
 //   CUT_OUTPUT_AFTER_WRITE=N   just after the Nth write to a regular file, another process
 //                              cuts that file to half its size;
 //   CUT_OUTPUT_EMPTY=1         that process cuts it to length zero instead;
 //   GROW_OUTPUT_AFTER_WRITE=N  just after the Nth write to a regular file, another process
-//                              appends a byte to it;
-//   WRITES_MOVING_NOTHING=N    the first N writes to any descriptor but standard error
-//                              return 0, moving nothing;
-//   WRITES_CUT_TO=N            every write to any descriptor but standard error moves at most
-//                              N bytes, as a pipe or a socket may;
-//   WRITES_INTERRUPTED=N       the first N writes to any descriptor fail with EINTR, moving
-//                              nothing, as a signal handled meanwhile makes them;
-//   FTRUNCATE_INTERRUPTED=N    the first N calls of ftruncate fail with EINTR;
-//   FAILING_CALL=NAME          close, ftruncate, futimens, fstat or statx (the NAME) of a
-//                              descriptor open for writing fails with EIO; close releases the
-//                              descriptor all the same, as Linux's does;
-//   FAILING_CALL_ON_INPUT=1    that call fails on descriptors open for reading only instead;
-//   FAILING_CALL_AFTER_WRITES=N  that call fails only once N writes to regular files were made.
+//                              appends a byte to it.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -33,13 +46,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
+#include <string_view>
 
 namespace {
 
+using open_function = int (*)(const char*, int, ...);
 using read_function = ssize_t (*)(int, void*, size_t);
 using write_function = ssize_t (*)(int, const void*, size_t);
 using close_function = int (*)(int);
@@ -69,22 +85,57 @@ long long& regular_writes() {
   return count;
 }
 
-// Whether `fd` is of the kind FAILING_CALL strikes: open for writing, or with
-// FAILING_CALL_ON_INPUT open for reading only.
-bool struck(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (fd <= STDERR_FILENO || flags < 0) {
-    return false;
+// Whether FAILING_CALL names `call`, in a list separated by commas.
+bool named(std::string_view call) {
+  const char* failing = std::getenv("FAILING_CALL");
+  for (std::string_view list = failing != nullptr ? failing : ""; !list.empty();) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    if (list.substr(0, comma) == call) {
+      return true;
+    }
+    list.remove_prefix(std::min(comma + 1, list.size()));
   }
-  const bool for_reading_only = (flags & O_ACCMODE) == O_RDONLY;
-  return for_reading_only == (setting("FAILING_CALL_ON_INPUT") == 1);
+  return false;
 }
 
-// Whether FAILING_CALL names `call`, `fd` is of the kind struck, and enough writes were made.
-bool fails(const char* call, int fd) {
-  const char* failing = std::getenv("FAILING_CALL");
-  return failing != nullptr && std::strcmp(failing, call) == 0 && struck(fd) &&
-         regular_writes() >= std::max(setting("FAILING_CALL_AFTER_WRITES"), 0LL);
+// Stands for the descriptor of a call that opens one.
+constexpr int an_open = -1;
+
+// Whether what a call meets, a descriptor or an open (an_open) of `access_mode`, is what
+// FAILING_CALL_ON says.
+bool struck(int fd, int access_mode) {
+  const char* on = std::getenv("FAILING_CALL_ON");
+  const std::string_view what = on != nullptr ? on : "output";
+  if (what == "stdout" || what == "stderr") {
+    return fd == (what == "stdout" ? STDOUT_FILENO : STDERR_FILENO);
+  }
+  if (fd != an_open) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (fd <= STDERR_FILENO || flags < 0) {
+      return false;
+    }
+    access_mode = flags & O_ACCMODE;
+  }
+  return (access_mode == O_RDONLY) == (what == "input");
+}
+
+// Whether this call of `call`, on `fd` (or an_open of `access_mode`), is one that fails,
+// counting the calls that could.
+bool fails(const char* call, int fd, int access_mode = O_RDONLY) {
+  static long long counted = 0;
+  if (!named(call) || !struck(fd, access_mode) ||
+      regular_writes() < std::max(setting("FAILING_CALL_AFTER_WRITES"), 0LL)) {
+    return false;
+  }
+  const long long from = std::max(setting("FAILING_CALL_FROM"), 1LL);
+  const long long times = setting("FAILING_CALL_TIMES");
+  ++counted;
+  return counted >= from && (times < 0 || counted < from + times);
+}
+
+int failing_errno() {
+  const long long chosen = setting("FAILING_ERRNO");
+  return chosen > 0 ? static_cast<int>(chosen) : EIO;
 }
 
 // Writes through a descriptor of its own, as another process would. The system calls
@@ -92,8 +143,10 @@ bool fails(const char* call, int fd) {
 void overwrite_first_byte(int fd) {
   struct stat before {};
   status_of(fd, &before);
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  std::array<char, 32> path{};
+  std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
+  const auto writer =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.data(), O_WRONLY | O_CLOEXEC));
   if (writer >= 0) {
     pwrite(writer, "#", 1, 0);
     if (setting("OVERWRITE_KEEPS_TIME") == 1) {
@@ -119,7 +172,56 @@ void cut(int fd) {
   }
 }
 
+// What other processes do just after the Nth write to a regular file.
+void after_a_regular_write(int fd) {
+  static const long long cut_after = setting("CUT_OUTPUT_AFTER_WRITE");
+  static const long long grow_after = setting("GROW_OUTPUT_AFTER_WRITE");
+  static const long long rewrite_after = setting("REWRITE_OUTPUT_AFTER_WRITE");
+  const long long made = ++regular_writes();
+  if (made == cut_after) {
+    cut(fd);
+  }
+  if (made == grow_after) {
+    append_a_byte(fd);
+  }
+  if (made == rewrite_after) {
+    overwrite_first_byte(fd);
+  }
+}
+
+int opened(const char* path, int flags, mode_t mode, const char* next_name) {
+  // Looked up once per name: open and open64 are one call, under two names.
+  const auto next = reinterpret_cast<open_function>(dlsym(RTLD_NEXT, next_name));
+  if (fails("open", an_open, flags & O_ACCMODE)) {
+    errno = failing_errno();
+    return -1;
+  }
+  return next(path, flags, mode);
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
 }  // namespace
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): open's own signature
+extern "C" int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return opened(path, flags, mode, "open");
+}
+
+// NOLINTNEXTLINE(cert-dcl50-cpp): open64's own signature
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return opened(path, flags, mode, "open64");
+}
 
 extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {
   static const auto next_read = reinterpret_cast<read_function>(dlsym(RTLD_NEXT, "read"));
@@ -130,8 +232,8 @@ extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {
   if (overwrite_at > 0 && is_regular(fd) && ++regular_reads == overwrite_at) {
     overwrite_first_byte(fd);
   }
-  if (limit >= 0 && total >= limit) {
-    errno = EIO;
+  if ((limit >= 0 && total >= limit) || fails("read", fd)) {
+    errno = failing_errno();
     return -1;
   }
   if (limit >= 0) {
@@ -148,15 +250,9 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
   static const auto next_write = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
   static const long long moving_nothing = setting("WRITES_MOVING_NOTHING");
   static const long long cut_to = setting("WRITES_CUT_TO");
-  static const long long interrupted = setting("WRITES_INTERRUPTED");
-  static const long long cut_after = setting("CUT_OUTPUT_AFTER_WRITE");
-  static const long long grow_after = setting("GROW_OUTPUT_AFTER_WRITE");
-  static const long long fail_after = setting("FAILING_CALL_AFTER_WRITES");
   static long long writes_moving_nothing = 0;
-  static long long writes_interrupted = 0;
-  if (writes_interrupted < interrupted) {
-    ++writes_interrupted;
-    errno = EINTR;
+  if (fails("write", fd)) {
+    errno = failing_errno();
     return -1;
   }
   if (fd != STDERR_FILENO && n > 0 && writes_moving_nothing < moving_nothing) {
@@ -167,14 +263,8 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     n = std::min(n, static_cast<size_t>(cut_to));
   }
   const ssize_t put = next_write(fd, buf, n);
-  if (put > 0 && (cut_after > 0 || grow_after > 0 || fail_after > 0) && is_regular(fd)) {
-    const long long made = ++regular_writes();
-    if (made == cut_after) {
-      cut(fd);
-    }
-    if (made == grow_after) {
-      append_a_byte(fd);
-    }
+  if (put > 0 && is_regular(fd)) {
+    after_a_regular_write(fd);
   }
   return put;
 }
@@ -184,7 +274,7 @@ extern "C" int close(int fd) {
   const bool failing = fails("close", fd);
   const int result = next_close(fd);
   if (failing) {
-    errno = EIO;
+    errno = failing_errno();
     return -1;
   }
   return result;
@@ -193,15 +283,8 @@ extern "C" int close(int fd) {
 extern "C" int ftruncate(int fd, off_t length) {
   static const auto next_ftruncate =
       reinterpret_cast<ftruncate_function>(dlsym(RTLD_NEXT, "ftruncate"));
-  static const long long interrupted = setting("FTRUNCATE_INTERRUPTED");
-  static long long calls_interrupted = 0;
-  if (calls_interrupted < interrupted) {
-    ++calls_interrupted;
-    errno = EINTR;
-    return -1;
-  }
   if (fails("ftruncate", fd)) {
-    errno = EIO;
+    errno = failing_errno();
     return -1;
   }
   return next_ftruncate(fd, length);
@@ -211,7 +294,7 @@ extern "C" int futimens(int fd, const timespec* times) {
   static const auto next_futimens =
       reinterpret_cast<futimens_function>(dlsym(RTLD_NEXT, "futimens"));
   if (fails("futimens", fd)) {
-    errno = EIO;
+    errno = failing_errno();
     return -1;
   }
   return next_futimens(fd, times);
@@ -220,7 +303,7 @@ extern "C" int futimens(int fd, const timespec* times) {
 extern "C" int fstat(int fd, struct stat* buf) {
   static const auto next_fstat = reinterpret_cast<fstat_function>(dlsym(RTLD_NEXT, "fstat"));
   if (fails("fstat", fd)) {
-    errno = EIO;
+    errno = failing_errno();
     return -1;
   }
   return next_fstat(fd, buf);
@@ -229,7 +312,7 @@ extern "C" int fstat(int fd, struct stat* buf) {
 extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
   static const auto next_statx = reinterpret_cast<statx_function>(dlsym(RTLD_NEXT, "statx"));
   if (fails("statx", dirfd)) {
-    errno = EIO;
+    errno = failing_errno();
     return -1;
   }
   return next_statx(dirfd, path, flags, mask, buf);

@@ -2,18 +2,26 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -141,6 +149,94 @@ bool set_limit(int resource, std::size_t bytes) {
   _exit(127);
 }
 
+const std::string preload_of_faults = std::string("LD_PRELOAD=") + IO_FAULTS_LIBRARY;
+
+// A folder that any user may enter, holding copies of a program and of the library of
+// faults, for a child run as another user; removed with them when it goes out of scope.
+class copies_for_another_user {
+public:
+  copies_for_another_user(const std::filesystem::path& program,
+                          std::vector<std::string>& environment) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "eolconv-maxdemo-program-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed for " + pattern);
+    }
+    folder_ = pattern;
+    std::filesystem::permissions(
+        folder_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                     std::filesystem::perms::others_exec);
+    program_ = copy(program);
+    for (std::string& entry : environment) {
+      if (entry == preload_of_faults) {
+        entry = "LD_PRELOAD=" + copy(IO_FAULTS_LIBRARY).string();
+      }
+    }
+  }
+  ~copies_for_another_user() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  copies_for_another_user(const copies_for_another_user&) = delete;
+  copies_for_another_user& operator=(const copies_for_another_user&) = delete;
+  copies_for_another_user(copies_for_another_user&&) = delete;
+  copies_for_another_user& operator=(copies_for_another_user&&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& program() const { return program_; }
+
+private:
+  std::filesystem::path copy(const std::filesystem::path& file) const {
+    const std::filesystem::path copied = folder_ / file.filename();
+    std::filesystem::copy_file(file, copied);
+    std::filesystem::permissions(
+        copied, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec);
+    return copied;
+  }
+
+  std::filesystem::path folder_;
+  std::filesystem::path program_;
+};
+
+// Waits for the child to end, for at most `limit`; kills it, and fails the test, when it
+// does not.
+int wait_for(pid_t pid, std::chrono::seconds limit, const std::filesystem::path& program) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  const auto pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int wait_status = 0;
+  while (true) {
+    const pid_t ended = waitpid(pid, &wait_status, WNOHANG);
+    if (ended == pid) {
+      break;
+    }
+    if (ended < 0 && errno != EINTR) {
+      throw std::runtime_error("waitpid failed");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << program << " did not end within " << limit.count() << " s: killed";
+      waitpid(pid, &wait_status, 0);
+      break;
+    }
+    // A descriptor for the process becomes readable when it ends; without one (an older
+    // kernel, an emulator), the wait is a poll every millisecond.
+    if (pidfd >= 0) {
+      pollfd ends{.fd = pidfd, .events = POLLIN, .revents = 0};
+      poll(&ends, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (pidfd >= 0) {
+    close(pidfd);
+  }
+  return wait_status;
+}
+
 }  // namespace
 
 std::vector<std::string> io_faults_environment(const std::vector<std::string>& settings) {
@@ -148,7 +244,7 @@ std::vector<std::string> io_faults_environment(const std::vector<std::string>& s
   if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
     asan_options += std::string(":") + inherited;
   }
-  std::vector<std::string> entries{std::string("LD_PRELOAD=") + IO_FAULTS_LIBRARY, asan_options};
+  std::vector<std::string> entries{preload_of_faults, asan_options};
   entries.insert(entries.end(), settings.begin(), settings.end());
   return entries;
 }
@@ -161,11 +257,54 @@ bool runs_under_emulator() {
 #endif
 }
 
+const char* why_not_under_an_emulator(const run_options& options) {
+  if (std::any_of(options.environment.begin(), options.environment.end(),
+                  [](const std::string& entry) { return entry.starts_with("LD_PRELOAD="); })) {
+    return "a library preloaded for the target would be loaded into the emulator";
+  }
+  if (options.address_space_limit != 0) {
+    return "the limit on the address space would apply to the emulator, which reserves far more";
+  }
+  return nullptr;
+}
+
+bool others_can_enter(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::canonical(dir, error);
+  if (error) {
+    return false;
+  }
+  while (true) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+    if (folder == folder.root_path()) {
+      return true;
+    }
+    folder = folder.parent_path();
+  }
+}
+
+int first_descriptor_opened(const run_options& options) {
+  int lowest = 3;
+  for (const int fd : options.closed_descriptors) {
+    lowest = fd >= 0 ? std::min(lowest, fd) : lowest;
+  }
+  return lowest;
+}
+
 run_result run_program(const std::filesystem::path& program, const std::filesystem::path& dir,
                        const run_options& options) {
   const std::filesystem::path& stdout_path = options.stdout_path;
-  const std::vector<char*> argv = child_arguments(program, options.arguments);
-  const std::vector<char*> environment = child_environment(options.environment);
+  std::vector<std::string> environment_entries = options.environment;
+  std::optional<copies_for_another_user> copies;
+  if (options.user != 0) {
+    copies.emplace(program, environment_entries);
+  }
+  const std::vector<char*> argv =
+      child_arguments(copies ? copies->program() : program, options.arguments);
+  const std::vector<char*> environment = child_environment(environment_entries);
   const unique_file out = anonymous_file();
   const std::array<int, 2> err_ends = packet_socket_pair();
   const descriptor_closer err_reader{err_ends[0]};
@@ -189,10 +328,7 @@ run_result run_program(const std::filesystem::path& program, const std::filesyst
     throw std::runtime_error("fork failed");
   }
 
-  int wait_status = 0;
-  if (waitpid(pid, &wait_status, 0) != pid) {
-    throw std::runtime_error("waitpid failed");
-  }
+  const int wait_status = wait_for(pid, options.time_limit, program);
   run_result result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -30,8 +31,13 @@ struct run_options {
   // Descriptors the child starts with closed, such as 0 or 1 (`program <&-`, `>&-`).
   std::vector<int> closed_descriptors{};
   // The user and group the child runs as, when not 0: root can make it a user without
-  // privileges.
+  // privileges. It then runs a copy of the program (and of the library of faults) in a
+  // folder of its own that any user may enter, since the build's folder may be closed to
+  // others; the folder the child runs in must be open to it (see others_can_enter).
   unsigned int user = 0;
+  // How long the child may run before it is killed and the test fails: a hang then ends
+  // the test soon, with its name, instead of at ctest's limit.
+  std::chrono::seconds time_limit{30};
 };
 
 // The environment entries that preload the library of faults (test_support/io_faults.cpp)
@@ -43,6 +49,19 @@ std::vector<std::string> io_faults_environment(const std::vector<std::string>& s
 // preloaded for the program, a limit on its address space or its view of /proc would
 // apply to the emulator as well, so tests that rely on them cannot run.
 bool runs_under_emulator();
+
+// Why a run with `options` cannot test the program under an emulator (it preloads a
+// library, or limits the address space), or nullptr where it can.
+const char* why_not_under_an_emulator(const run_options& options);
+
+// Whether a user other than the owner may reach `dir`: every folder on its path lets
+// others search it. Where it does not, a test that runs the program as another user
+// there cannot work.
+bool others_can_enter(const std::filesystem::path& dir);
+
+// The lowest descriptor that a program run by run_program gets from its first open: it
+// starts with standard input, output and error only, less those closed by the options.
+int first_descriptor_opened(const run_options& options = {});
 
 // Runs `program` in `dir`, as a user would from a shell there (under the emulator where
 // there is one), and captures both output streams. The child's writes to standard error should stay
