@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -294,36 +296,40 @@ constexpr unsigned int nobody = 65534;
 // below it: one file, under two devices, that neither name nor descriptor shows as one.
 // With `for_anyone`, everyone may read and write it, so that a user who does not own it can
 // run the conversion.
+// The layers lie in the folder `base` of the scratch folder.
 std::function<void(const scratch_dir&)> overlay_route(const char* input, const char* output,
-                                                      bool for_anyone = false) {
+                                                      bool for_anyone = false,
+                                                      const char* base = ".") {
   return [=](const scratch_dir& dir) {
     if (geteuid() != 0) {
       GTEST_SKIP() << "mounting an overlay needs root";
     }
+    const fs::path layers_in = dir.path() / base;
     for (const char* layer : {"lower", "upper", "work", "merged"}) {
-      fs::create_directory(dir.path() / layer);
+      fs::create_directory(layers_in / layer);
     }
-    dir.write("lower/file", large_crlf_input());
+    dir.write((fs::path(base) / "lower/file").string(), large_crlf_input());
     if (for_anyone) {
       for (const char* folder : {".", "lower", "upper"}) {
-        fs::permissions(dir.path() / folder, fs::perms::all);
+        fs::permissions(layers_in / folder, fs::perms::all);
       }
-      fs::permissions(dir.path() / "lower/file",
-                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                          fs::perms::group_write | fs::perms::others_read |
-                          fs::perms::others_write);
+      fs::permissions(dir.path(), fs::perms::all);
+      fs::permissions(layers_in / "lower/file", fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::group_write |
+                                                    fs::perms::others_read |
+                                                    fs::perms::others_write);
       // On a file system whose clock ticks coarsely, a change made within the same tick as
       // the last would not show in the change time.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::string layers = "lowerdir=" + (dir.path() / "lower").string() +
-                               ",upperdir=" + (dir.path() / "upper").string() +
-                               ",workdir=" + (dir.path() / "work").string();
-    if (mount("overlay", (dir.path() / "merged").c_str(), "overlay", 0, layers.c_str()) != 0) {
+    const std::string layers = "lowerdir=" + (layers_in / "lower").string() +
+                               ",upperdir=" + (layers_in / "upper").string() +
+                               ",workdir=" + (layers_in / "work").string();
+    if (mount("overlay", (layers_in / "merged").c_str(), "overlay", 0, layers.c_str()) != 0) {
       GTEST_SKIP() << "no overlay mount here: " << std::strerror(errno);
     }
-    link(dir, dir.path() / "merged/file", input);
-    link(dir, dir.path() / "lower/file", output);
+    link(dir, layers_in / "merged/file", input);
+    link(dir, layers_in / "lower/file", output);
   };
 }
 
@@ -466,6 +472,166 @@ std::string large_varied_lf_text() {
   std::string text = large_varied_input();
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
+}
+
+// Closes a descriptor of the tests' own when it goes out of scope.
+struct owned_descriptor {
+  explicit owned_descriptor(int opened) : fd(opened) {}
+  owned_descriptor(const owned_descriptor&) = delete;
+  owned_descriptor& operator=(const owned_descriptor&) = delete;
+  ~owned_descriptor() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  int fd;
+};
+
+// Attaches a free loop device to `file`, names it in `name` and in the folder's link "loop",
+// for detach_loop_device; skips the case where this machine gives none.
+void attach_loop_device(const scratch_dir& dir, const fs::path& file, std::string& name) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "attaching a loop device needs root";
+  }
+  const owned_descriptor control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+  // Another run may take the free device first.
+  for (int attempt = 0; control.fd >= 0 && attempt < 20; ++attempt) {
+    const int number = ioctl(control.fd, LOOP_CTL_GET_FREE);
+    name = "/dev/loop" + std::to_string(number);
+    const owned_descriptor device(number >= 0 ? open(name.c_str(), O_RDWR | O_CLOEXEC) : -1);
+    const owned_descriptor backing(open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (device.fd >= 0 && backing.fd >= 0 && ioctl(device.fd, LOOP_SET_FD, backing.fd) == 0) {
+      link(dir, name, "loop");
+      return;
+    }
+    if (errno != EBUSY) {
+      break;
+    }
+  }
+  GTEST_SKIP() << "no loop device here: " << std::strerror(errno);
+}
+
+// Once no mount holds it any more, the device lets go of its file.
+void detach_loop_device(const scratch_dir& dir) {
+  std::error_code error;
+  const fs::path name = fs::read_symlink(dir.path() / "loop", error);
+  const owned_descriptor device(error ? -1 : open(name.c_str(), O_RDWR | O_CLOEXEC));
+  if (device.fd >= 0) {
+    ioctl(device.fd, LOOP_CLR_FD);
+  }
+}
+
+// The side's output (with `over_output`: its input) is a link to a loop device over the
+// other file, which holds more than a block of text.
+fixture loop_device_over_the_other_file(bool over_output) {
+  return [over_output](const scratch_dir& dir, const side& way) {
+    const char* backing = over_output ? way.output : way.input;
+    dir.write(backing, way.input_form(large_crlf_input()));
+    std::string device;
+    attach_loop_device(dir, dir.path() / backing, device);
+    if (!testing::Test::IsSkipped()) {
+      link(dir, device, over_output ? way.input : way.output);
+    }
+  };
+}
+
+const contents large_input_form = [](const side& way) {
+  return way.input_form(large_crlf_input());
+};
+
+// The overlay route within an ext4 file system that keeps whole seconds (128-byte inodes),
+// on a loop device over an image in the folder, the file just written and open to all: a
+// user who does not own it can only set its times to now, which shows nothing within the
+// second it was written.
+void overlay_on_a_coarse_clock(const scratch_dir& dir) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting an ext4 image needs root";
+  }
+  dir.write("image", std::string(std::size_t{16} << 20, '\0'));
+  if (!command_succeeds({"mkfs.ext4", "-q", "-F", "-I", "128", (dir.path() / "image").string()})) {
+    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) cannot make an image here";
+  }
+  std::string device;
+  attach_loop_device(dir, dir.path() / "image", device);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
+  fs::create_directory(dir.path() / "coarse");
+  if (mount(device.c_str(), (dir.path() / "coarse").c_str(), "ext4", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no ext4 mount here: " << std::strerror(errno);
+  }
+  overlay_route("sample2.txt", "sample.txt", true, "coarse")(dir);
+}
+
+void unmount_the_coarse_overlay(const scratch_dir& dir) {
+  umount2((dir.path() / "coarse/merged").c_str(), MNT_DETACH);
+  umount2((dir.path() / "coarse").c_str(), 0);
+  detach_loop_device(dir);
+}
+
+// The output a copy of the input, byte for byte and with its times, an hour old: two files
+// of one size, which only the probe tells apart. With `for_anyone`, both may be read and
+// written by all, in a folder open to all, so that a user who owns neither can convert.
+fixture output_a_copy_of_the_input(bool for_anyone = false) {
+  return [for_anyone](const scratch_dir& dir, const side& way) {
+    if (for_anyone && geteuid() != 0) {
+      GTEST_SKIP() << "running the program as another user needs root";
+    }
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {way.input, way.output}) {
+      dir.write(name, way.input_form(crlf_input));
+      fs::last_write_time(dir.path() / name, an_hour_ago);
+      if (for_anyone) {
+        fs::permissions(dir.path() / name, fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::group_write |
+                                               fs::perms::others_read | fs::perms::others_write);
+      }
+    }
+    if (for_anyone) {
+      fs::permissions(dir.path(), fs::perms::all);
+    }
+  };
+}
+
+const contents cannot_tell = [](const side& way) {
+  return way.message(way.output,
+                     std::string("cannot tell whether it is ") + way.input + " seen another way");
+};
+
+// The folder sticky and open to all, as /tmp is, owned by `folder_owner`; the side's input
+// (or with `as_output`, its output) is a link made by `link_owner` to "private", a file that
+// only root may read and write, or with `dangling`, to a name that leads nowhere.
+struct shared_folder_link {
+  bool as_output;
+  unsigned int link_owner = nobody;
+  unsigned int folder_owner = 0;
+  bool dangling = false;
+};
+
+fixture link_in_a_sticky_folder(shared_folder_link planted) {
+  return [planted](const scratch_dir& dir, const side& way) {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "making another user's link needs root";
+    }
+    old_output_and_input(dir, way);
+    const char* name = planted.as_output ? way.output : way.input;
+    dir.write("private", "root's own\n");
+    fs::permissions(dir.path() / "private", fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(dir.path() / name);
+    link(dir, planted.dangling ? dir.path() / "created" : dir.path() / "private", name);
+    ASSERT_EQ(lchown((dir.path() / name).c_str(), planted.link_owner, planted.link_owner), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(chown(dir.path().c_str(), planted.folder_owner, planted.folder_owner), 0)
+        << std::strerror(errno);
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+  };
+}
+
+contents not_followed(bool as_output) {
+  return [as_output](const side& way) {
+    return way.message(as_output ? way.output : way.input,
+                       "not following a symbolic link of another user in a shared folder");
+  };
 }
 
 void expect_device_output_keeps_its_time_stamps(const std::string& input);
@@ -1014,6 +1180,109 @@ const std::vector<program_case>& program_cases() {
                    .status = 0,
                    .input_after = "eolconv\r\n",
                    .native_only = "the emulator's /proc/self is its own"},
+      // Telling one file seen two ways from two files, and what another user may plant.
+      program_case{.name = "output_a_loop_device_over_the_input_is_refused",
+                   .setup = loop_device_over_the_other_file(false),
+                   .teardown = detach_loop_device,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .input_after = large_input_form},
+      program_case{.name = "input_a_loop_device_over_the_output_is_refused",
+                   .setup = loop_device_over_the_other_file(true),
+                   .teardown = detach_loop_device,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = large_input_form},
+      // A non-owner's probe sets times to now, which shows nothing within the tick: it waits
+      // for the clock to move on, and then sees the input move with the output.
+      program_case{.name = "overlay_on_a_coarse_clock_is_refused_to_a_user_not_owning_it",
+                   .setup = overlay_on_a_coarse_clock,
+                   .teardown = unmount_the_coarse_overlay,
+                   .options = {.user = nobody},
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = large_crlf_input,
+                   .input_after = large_crlf_input},
+      // Two files of one size: only the probe tells them apart, and it leaves the input's
+      // times alone.
+      program_case{.name = "output_copied_with_its_times_is_converted",
+                   .setup = output_a_copy_of_the_input(),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input,
+                   .keeps_modification_time = "sample2.txt"},
+      program_case{.name = "output_copied_with_its_times_is_converted_by_a_user_owning_neither",
+                   .setup = output_a_copy_of_the_input(true),
+                   .way = ways::both,
+                   .options = {.user = nobody},
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      // A probe that cannot be made is no answer: the run is refused, both files kept.
+      program_case{.name = "probe_that_cannot_set_a_time_is_refused",
+                   .setup = output_a_copy_of_the_input(),
+                   .way = ways::both,
+                   .options = with_failing({.calls = "futimens", .error = ENOSYS}),
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = the_input,
+                   .input_after = the_input},
+      // The output's third look is the probe's first: the first two are at its open and
+      // beside the input's size.
+      program_case{.name = "probe_that_cannot_look_at_the_output_is_refused",
+                   .setup = output_a_copy_of_the_input(),
+                   .way = ways::both,
+                   .options = with_failing({.calls = "statx", .error = ENOTCONN, .from = 3}),
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = the_input,
+                   .input_after = the_input},
+      program_case{
+          .name = "probe_that_cannot_look_at_the_input_is_refused",
+          .setup = output_a_copy_of_the_input(),
+          .options = with_failing({.calls = "statx", .error = ENOTCONN, .on = "input", .from = 4}),
+          .status = 1,
+          .err = cannot_tell,
+          .output_after = the_input,
+          .input_after = the_input},
+      program_case{.name = "output_emptied_after_its_only_write_is_reported",
+                   .way = ways::both,
+                   .options = with_io_faults({"CUT_OUTPUT_AFTER_WRITE=1", "CUT_OUTPUT_EMPTY=1"}),
+                   .status = 1,
+                   .err = on_output("file changed as we wrote it"),
+                   .output_after = "",
+                   .input_after = the_input},
+      program_case{.name = "another_users_link_as_output_in_a_sticky_folder_is_refused",
+                   .setup = link_in_a_sticky_folder({.as_output = true}),
+                   .way = ways::both,
+                   .status = 1,
+                   .err = not_followed(true),
+                   .output_after = "root's own\n",
+                   .input_after = the_input},
+      program_case{.name = "another_users_link_as_input_in_a_sticky_folder_is_refused",
+                   .setup = link_in_a_sticky_folder({.as_output = false}),
+                   .way = ways::both,
+                   .status = 1,
+                   .err = not_followed(false),
+                   .output_after = old_output,
+                   .input_after = "root's own\n"},
+      program_case{.name = "another_users_dangling_link_as_output_in_a_sticky_folder_is_refused",
+                   .setup = link_in_a_sticky_folder({.as_output = true, .dangling = true}),
+                   .status = 1,
+                   .err = not_followed(true),
+                   .input_after = the_input},
+      program_case{.name = "own_link_in_a_sticky_folder_is_followed",
+                   .setup = link_in_a_sticky_folder({.as_output = true, .link_owner = 0}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "folder_owners_link_in_a_sticky_folder_is_followed",
+                   .setup = link_in_a_sticky_folder({.as_output = true, .folder_owner = nobody}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
   };
   return cases;
 }
