@@ -606,6 +606,7 @@ struct shared_folder_link {
   unsigned int link_owner = nobody;
   unsigned int folder_owner = 0;
   bool dangling = false;
+  bool open_to_all = true;  // false: only the folder's owner may write to it
 };
 
 fixture link_in_a_sticky_folder(shared_folder_link planted) {
@@ -623,7 +624,12 @@ fixture link_in_a_sticky_folder(shared_folder_link planted) {
         << std::strerror(errno);
     ASSERT_EQ(chown(dir.path().c_str(), planted.folder_owner, planted.folder_owner), 0)
         << std::strerror(errno);
-    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions(dir.path(),
+                    (planted.open_to_all
+                         ? fs::perms::all
+                         : fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec) |
+                        fs::perms::sticky_bit);
   };
 }
 
@@ -1278,6 +1284,12 @@ const std::vector<program_case>& program_cases() {
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input},
+      program_case{
+          .name = "another_users_link_in_a_sticky_folder_open_only_to_its_owner_is_followed",
+          .setup = link_in_a_sticky_folder({.as_output = true, .open_to_all = false}),
+          .status = 0,
+          .output_after = the_conversion,
+          .input_after = the_input},
       program_case{.name = "folder_owners_link_in_a_sticky_folder_is_followed",
                    .setup = link_in_a_sticky_folder({.as_output = true, .folder_owner = nobody}),
                    .status = 0,
@@ -1391,6 +1403,36 @@ TEST(eolconv_program, empty_conversion_leaves_the_output_newly_modified) {
 
 // An input that is not regular, a FIFO or a terminal, is converted as its bytes come:
 // the writer sees the first line in the output before it sends the second and ends.
+// A link planted in a shared folder after the program looked at the output's name, while it
+// waited for its input, is not followed: the name is opened as no link.
+TEST(eolconv_program, link_planted_while_the_input_is_awaited_is_not_followed) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making another user's link needs root";
+  }
+  const scratch_dir dir;
+  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+  dir.write("private", "root's own\n");
+  fs::permissions(dir.path() / "private", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path input = dir.path() / "sample2.txt";
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0) << std::strerror(errno);
+  std::thread writer([&] {
+    // Opened once the program opens its end.
+    const owned_descriptor fifo(::open(input.c_str(), O_WRONLY | O_CLOEXEC));
+    const fs::path output = dir.path() / "sample.txt";
+    fs::create_symlink(dir.path() / "private", output);
+    EXPECT_EQ(lchown(output.c_str(), nobody, nobody), 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fifo.fd, "a\r\n", 3), 3);
+  });
+  const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
+  writer.join();
+  EXPECT_EQ(result.status, 1);
+  // Whichever reason the kernel gives for not opening a link so.
+  EXPECT_TRUE(result.err.starts_with("eolconv: sample.txt: ") &&
+              std::count(result.err.begin(), result.err.end(), '\n') == 1)
+      << result.err;
+  EXPECT_EQ(dir.read("private"), "root's own\n");
+}
+
 struct slow_input {
   const char* kind;
   // Makes sample2.txt in the folder; returns the writer's descriptor, or -1 where it is
