@@ -181,9 +181,10 @@ void fifo_under_both_names(const scratch_dir& dir) {
   both_names_to(fifo)(dir);
 }
 
-// The preloaded library fails every read once `bytes` have been read.
-run_options reads_failing_after(std::size_t bytes) {
-  return {.environment = io_faults_environment({"FAILING_READ_AFTER=" + std::to_string(bytes)})};
+// The preloaded library fails every read, with `error`, once `bytes` have been read.
+run_options reads_failing_after(std::size_t bytes, int error = EIO) {
+  return {.environment = io_faults_environment({"FAILING_READ_AFTER=" + std::to_string(bytes),
+                                                "FAILING_ERRNO=" + std::to_string(error)})};
 }
 
 run_options with_io_faults(const std::vector<std::string>& settings,
@@ -290,6 +291,19 @@ fixture input_modified_long_ago(const std::function<std::string()>& crlf) {
 
 constexpr unsigned int nobody = 65534;
 
+// Opens the folder to all, so that `nobody` may run the program there; skips the test where
+// that cannot be.
+void open_to_another_user(const scratch_dir& dir) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "running the program as another user needs root";
+  }
+  fs::permissions(dir.path(), fs::perms::all);
+  if (!others_can_enter(dir.path())) {
+    GTEST_SKIP() << "other users cannot enter " << dir.path().parent_path()
+                 << ", where the scratch folders are made (TMPDIR)";
+  }
+}
+
 // `input` names a file seen through an overlay mount, `output` the same file in the layer
 // below it: one file, under two devices, that neither name nor descriptor shows as one.
 // With `for_anyone`, everyone may read and write it, so that a user who does not own it can
@@ -305,7 +319,11 @@ std::function<void(const scratch_dir&)> overlay_route(const char* input, const c
     }
     dir.write("lower/file", large_crlf_input());
     if (for_anyone) {
-      for (const char* folder : {".", "lower", "upper"}) {
+      open_to_another_user(dir);
+      if (testing::Test::IsSkipped()) {
+        return;
+      }
+      for (const char* folder : {"lower", "upper"}) {
         fs::permissions(dir.path() / folder, fs::perms::all);
       }
       fs::permissions(dir.path() / "lower/file",
@@ -436,12 +454,27 @@ void unmount_both_file_systems(const scratch_dir& dir) {
 
 // The input can be read by anyone but written only by its owner, root, and the folder is
 // open to all, so that another user can convert it.
+void input_read_only_to_others(const scratch_dir& dir);
+
+// The output may be written, and not read, by its owner, who converts the input: opened for
+// reading too, it could not be.
+void output_only_writable_by_its_owner(const scratch_dir& dir) {
+  open_to_another_user(dir);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
+  old_output_and_input(dir, dtou_side);
+  const fs::path output = dir.path() / "sample.txt";
+  ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0) << std::strerror(errno);
+  fs::permissions(output, fs::perms::owner_write);
+}
+
 void input_read_only_to_others(const scratch_dir& dir) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "running the program as another user needs root";
+  open_to_another_user(dir);
+  if (testing::Test::IsSkipped()) {
+    return;
   }
   dir.write("sample2.txt", crlf_input);
-  fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir.path() / "sample2.txt", fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read);
 }
@@ -607,9 +640,10 @@ const std::vector<program_case>& program_cases() {
       // The bytes of the second block read before the error are written too.
       program_case{.name = "read_error_in_mid_copy_is_reported",
                    .setup = old_output_and_large_input,
-                   .options = reads_failing_after((std::size_t{1} << 20) + 50000),
+                   .way = ways::both,
+                   .options = reads_failing_after((std::size_t{1} << 20) + 50000, EREMOTEIO),
                    .status = 1,
-                   .err = "eolconv: sample2.txt: Input/output error\n",
+                   .err = on_input(std::strerror(EREMOTEIO)),
                    .output_after = [] { return std::string((std::size_t{1} << 20) + 50000, 'x'); },
                    .input_after = large_input},
       program_case{.name = "output_linked_to_input_is_refused",
@@ -811,6 +845,37 @@ const std::vector<program_case>& program_cases() {
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input},
+      // As a signal handled while a FIFO's open waits for its writer, or while a read waits
+      // for its bytes, interrupts them: each is made again.
+      program_case{.name = "interrupted_open_of_the_input_is_retried",
+                   .way = ways::both,
+                   .options = with_failing(
+                       {.calls = "open,open64", .error = EINTR, .on = "input", .times = 2}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "interrupted_open_of_the_output_is_retried",
+                   .way = ways::both,
+                   .options = with_failing({.calls = "open,open64", .error = EINTR, .times = 2}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      // In the first block and in the next ones.
+      program_case{
+          .name = "interrupted_reads_are_retried",
+          .setup = old_output_and_large_input,
+          .way = ways::both,
+          .options = with_failing({.calls = "read", .error = EINTR, .on = "input", .times = 4}),
+          .status = 0,
+          .output_after = large_input,
+          .input_after = large_input},
+      program_case{.name = "interrupted_reads_in_mid_copy_are_retried",
+                   .setup = old_output_and_large_input,
+                   .options = with_failing(
+                       {.calls = "read", .error = EINTR, .on = "input", .from = 2, .times = 2}),
+                   .status = 0,
+                   .output_after = large_input,
+                   .input_after = large_input},
       program_case{.name = "failing_time_stamp_of_an_empty_output_is_reported",
                    .setup =
                        [](const scratch_dir& dir) {
@@ -879,6 +944,21 @@ const std::vector<program_case>& program_cases() {
                    .err = on_output(std::strerror(ESTALE)),
                    .output_after = old_output,
                    .input_after = the_input},
+      program_case{.name = "failing_status_of_the_input_at_open_is_reported",
+                   .way = ways::both,
+                   .options = with_failing({.calls = "statx", .error = ESTALE, .on = "input"}),
+                   .status = 1,
+                   .err = on_input(std::strerror(ESTALE)),
+                   .output_after = old_output,
+                   .input_after = the_input},
+      // The output watch's look before the first write (its first look, as it starts, is
+      // the one before).
+      program_case{.name = "failing_status_of_the_output_before_its_first_write_is_reported",
+                   .options = with_failing({.calls = "fstat", .error = ENOTCONN, .from = 2}),
+                   .status = 1,
+                   .err = on_output(std::strerror(ENOTCONN)),
+                   .output_after = "",
+                   .input_after = the_input},
       program_case{
           .name = "failing_status_of_the_output_after_a_write_is_reported",
           .options = with_failing({.calls = "fstat,statx", .error = EOVERFLOW, .after_writes = 1}),
@@ -929,6 +1009,12 @@ const std::vector<program_case>& program_cases() {
                    .input_after = the_input},
       program_case{.name = "input_writable_only_by_its_owner_is_converted",
                    .setup = input_read_only_to_others,
+                   .options = {.user = nobody},
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "output_only_writable_by_its_owner_is_converted",
+                   .setup = output_only_writable_by_its_owner,
                    .options = {.user = nobody},
                    .status = 0,
                    .output_after = the_conversion,
@@ -1095,7 +1181,10 @@ void expect_device_output_keeps_its_time_stamps(const std::string& input) {
   dir.write("sample2.txt", input);
   const fs::path output = dir.path() / "sample.txt";
   ASSERT_EQ(mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
-  fs::permissions(dir.path(), fs::perms::all);
+  open_to_another_user(dir);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
   fs::permissions(output, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
                               ~fs::perms::others_exec);
   const std::array<timespec, 2> long_ago{timespec{.tv_sec = 1000000000, .tv_nsec = 0},
@@ -1124,8 +1213,9 @@ TEST(eolconv_program, empty_conversion_leaves_the_output_newly_modified) {
   EXPECT_EQ(dir.read("sample.txt"), "");
 }
 
-// An input that is not regular, a FIFO or a terminal, is converted as its bytes come:
-// the writer sees the first line in the output before it sends the second and ends.
+// An input that is not regular, a FIFO or a terminal, is converted as its bytes come: the
+// writer sees each line in the output before it sends the next, and before it ends the
+// input.
 struct slow_input {
   const char* kind;
   // Makes sample2.txt in the folder; returns the writer's descriptor, or -1 where it is
@@ -1173,16 +1263,12 @@ TEST(eolconv_program, slow_input_is_converted_as_it_comes) {
     if (testing::Test::HasFailure()) {
       return;
     }
-    bool first_line_seen = false;
+    bool each_line_seen = false;
     std::thread writer([&] {
       const int fd = made >= 0 ? made : ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) {
         return;
       }
-      const std::string first = "first\r\n";
-      const std::string second = "second\r\n" + kind.end;
-      first_line_seen =
-          ::write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
       // Waits for the output, long enough for any machine, short enough not to stall the
       // suite when it never comes.
       const auto output_holds = [&](const std::string& text) {
@@ -1195,18 +1281,26 @@ TEST(eolconv_program, slow_input_is_converted_as_it_comes) {
         }
         return true;
       };
-      first_line_seen = first_line_seen && output_holds("first\n");
-      ::write(fd, second.data(), second.size());
-      // A terminal whose other end is closed may lose what it still holds.
-      if (made >= 0) {
-        output_holds("first\nsecond\n");
+      const auto sent_and_converted = [&](const std::string& line, const std::string& output) {
+        return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+               output_holds(output);
+      };
+      each_line_seen = sent_and_converted("first\r\n", "first\n") &&
+                       sent_and_converted("second\r\n", "first\nsecond\n");
+      ::write(fd, kind.end.data(), kind.end.size());
+      // A terminal whose other end is closed may lose what it still holds: it is closed
+      // once the program has ended.
+      if (made < 0) {
+        ::close(fd);
       }
-      ::close(fd);
     });
     const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
     writer.join();
+    if (made >= 0) {
+      ::close(made);
+    }
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(first_line_seen);
+    EXPECT_TRUE(each_line_seen);
     EXPECT_EQ(dir.read("sample.txt"), "first\nsecond\n");
   }
 }
