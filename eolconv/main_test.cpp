@@ -359,6 +359,11 @@ std::function<void(const scratch_dir&)> overlay_accessed_at(std::int64_t seconds
   };
 }
 
+std::string read_whole(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 // Two distinct files, the input last accessed an hour from now (so that reading it does
 // not move that time) and the output a second later: a probe of the output's time less a
 // second would find it on the input.
@@ -372,6 +377,14 @@ void input_accessed_a_second_before_the_output(const scratch_dir& dir) {
   const std::int64_t in_an_hour = std::time(nullptr) + 3600;
   accessed_at("sample2.txt", in_an_hour);
   accessed_at("sample.txt", in_an_hour + 1);
+  // Where every read sets the access time (a file system mounted strictatime), the
+  // program's own read would move the input's, and the case would test nothing.
+  read_whole(dir.path() / "sample2.txt");
+  struct stat input {};
+  ASSERT_EQ(stat((dir.path() / "sample2.txt").c_str(), &input), 0);
+  if (input.st_atim.tv_sec != in_an_hour) {
+    GTEST_SKIP() << "reading the input moved its access time: the file system records every read";
+  }
 }
 
 // Runs a command to its end, as a shell would; whether it succeeded.
@@ -409,11 +422,6 @@ std::function<void(const scratch_dir&)> fuse_route(const char* through_fuse, con
 
 void unmount_fuse(const scratch_dir& dir) {
   umount2((dir.path() / "fuse").c_str(), MNT_DETACH);
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 void unmount_overlay(const scratch_dir& dir) {
@@ -1305,14 +1313,18 @@ TEST(eolconv_program, slow_input_is_converted_as_it_comes) {
   }
 }
 
-// The least address space, to 4 KiB, in which `program` starts and answers --version (the
+// Whether `program` starts and answers --version within `limit` bytes of address space (the
 // runner of the other direction refuses it, with status 2, once started).
+bool starts_within(const char* program, const scratch_dir& dir, std::size_t limit) {
+  const run_options options{.arguments = {"--version"}, .address_space_limit = limit};
+  const int status = run_program(program, dir.path(), options).status;
+  return status == 0 || status == 2;
+}
+
+// The least address space, to 4 KiB, in which `program` starts, or 0 where it cannot be
+// found.
 std::size_t startup_address_space(const char* program, const scratch_dir& dir) {
-  const auto starts = [&](std::size_t limit) {
-    const run_options options{.arguments = {"--version"}, .address_space_limit = limit};
-    const int status = run_program(program, dir.path(), options).status;
-    return status == 0 || status == 2;
-  };
+  const auto starts = [&](std::size_t limit) { return starts_within(program, dir, limit); };
   constexpr std::size_t coarse = std::size_t{256} << 10;
   std::size_t limit = coarse;
   while (!starts(limit)) {
@@ -1321,7 +1333,7 @@ std::size_t startup_address_space(const char* program, const scratch_dir& dir) {
     }
     limit += coarse;
   }
-  while (starts(limit - page)) {
+  while (limit > page && starts(limit - page)) {
     limit -= page;
   }
   return limit;
@@ -1350,6 +1362,13 @@ TEST(eolconv_program, too_little_memory_is_reported_at_every_limit) {
 #endif
   if (runs_under_emulator()) {
     GTEST_SKIP() << "the limit would apply to the emulator, which reserves far more";
+  }
+  // No program starts in a page: where one does, the limit never reached it, as when this
+  // test runs under an emulator (qemu-user), which keeps such limits from the programs it
+  // starts.
+  const scratch_dir probe_dir;
+  if (starts_within(EOLCONV_PROGRAM, probe_dir, page)) {
+    GTEST_SKIP() << "a limit on the address space set here does not reach the program";
   }
   const std::vector<memory_case> cases{
       {.program = EOLCONV_PROGRAM,
