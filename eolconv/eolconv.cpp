@@ -107,15 +107,18 @@ int write_all(int fd, const char* bytes, std::size_t size) {
   return 0;
 }
 
-namespace {
-
-// Whether the file system of `fd` is one whose files report sizes they do not hold.
-bool on_pseudo_file_system(const struct statfs& file_system) {
+std::optional<bool> on_pseudo_file_system(int fd) {
+  struct statfs file_system {};
+  if (::fstatfs(fd, &file_system) != 0) {
+    return std::nullopt;
+  }
   constexpr std::array<decltype(file_system.f_type), 9> pseudo{
       PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC,
       CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,  PSTOREFS_MAGIC};
   return std::find(pseudo.begin(), pseudo.end(), file_system.f_type) != pseudo.end();
 }
+
+namespace {
 
 // Whether another process has changed a regular output while it is written. Right after
 // each of the copy's own writes, the output must hold exactly what was written; before the
@@ -126,22 +129,12 @@ bool on_pseudo_file_system(const struct statfs& file_system) {
 // pseudo file system (/proc, /sys), which reports a size it does not hold, is not watched.
 class output_watch {
 public:
-  // 0, or the errno value of a failed look at the output, which must be empty.
-  int start(int fd) {
+  // With `watching`, the first look at the output, which must be empty: 0, or the errno
+  // value of a failed look, or copy_error::changed.
+  int start(int fd, bool watching) {
     fd_ = fd;
-    const std::optional<file_status> status = status_of(fd);
-    if (!status) {
-      return errno;
-    }
-    if (!status->regular()) {
-      return 0;
-    }
-    struct statfs file_system {};
-    if (::fstatfs(fd, &file_system) != 0) {
-      return errno;
-    }
-    watching_ = !on_pseudo_file_system(file_system);
-    return watching_ ? take(*status, 0) : 0;
+    watching_ = watching;
+    return record(0);
   }
 
   // Before a write: 0 when the output is as the last look left it, else the errno value of
@@ -182,7 +175,7 @@ private:
 }  // namespace
 
 copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& buffers,
-                            read_result first, reading how) {
+                            read_result first, reading how, bool watch_output) {
   char* const output = buffers.output();
   copy_outcome outcome{.failure = std::nullopt, .bytes_written = 0};
   const auto output_failure = [&](int error) {
@@ -190,7 +183,7 @@ copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& 
     return outcome;
   };
   output_watch watch;
-  if (const int error = watch.start(out); error != 0) {
+  if (const int error = watch.start(out, watch_output); error != 0) {
     return output_failure(error);
   }
   std::size_t held_back = 0;  // output bytes at `output` not yet written
@@ -361,6 +354,12 @@ conversion_result convert(const char* from, const char* to, direction way) {
     case sameness::distinct:
       break;
   }
+  // Asked before the output is cut, as all that can fail early is.
+  const std::optional<bool> pseudo =
+      out_status->regular() ? on_pseudo_file_system(out.get()) : std::optional(false);
+  if (!pseudo) {
+    return system_error_on(to, errno);
+  }
   // Only a regular file has a length to cut: a FIFO or a device is written as it is. An
   // empty one is left alone: cutting it to zero changes nothing, yet ext4 takes it for a
   // file being replaced and writes the whole new content out when it is closed, which took
@@ -370,7 +369,8 @@ conversion_result convert(const char* from, const char* to, direction way) {
       return system_error_on(to, error);
     }
   }
-  const copy_outcome copied = copy_converted(in.get(), out.get(), way, *buffers, first, how);
+  const copy_outcome copied = copy_converted(in.get(), out.get(), way, *buffers, first, how,
+                                             out_status->regular() && !*pseudo);
   if (copied.failure) {
     return failure_of_copy(*copied.failure, from, to);
   }

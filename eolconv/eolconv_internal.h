@@ -109,6 +109,10 @@ struct copy_outcome {
   std::uint64_t bytes_written;
 };
 
+// Whether `fd` lies on a pseudo file system (/proc, /sys and the like), whose files report
+// sizes they do not hold; std::nullopt with errno set where the file system cannot be asked.
+std::optional<bool> on_pseudo_file_system(int fd);
+
 // Converts the bytes `first` read into `buffers.input(0)` and writes them to `out`, then
 // does the same for the rest of `in`, read `how`. In whole blocks, only whole pages are
 // written until the end: the last partial page of a block's output is held back and moved
@@ -116,9 +120,11 @@ struct copy_outcome {
 // it, which costs the file system dearly (a fifth more time, measured), and a write from a
 // page boundary is cheaper to copy. Read as available, each read's bytes are written at
 // once. Memory use is fixed, whatever the input's size. After a read error, every byte
-// read before it is still converted and written. A regular output is watched: before each
-// write and after the last it must hold what was written, or the copy fails as `changed`.
+// read before it is still converted and written. With `watch_output`, for a regular output
+// off pseudo file systems, the output must hold exactly what was written right after each
+// write, and keep its size and change time until the next, or the copy fails as `changed`.
 copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& buffers,
-                            read_result first, reading how = reading::whole_blocks);
+                            read_result first, reading how = reading::whole_blocks,
+                            bool watch_output = false);
 
 }  // namespace eolconv::internal

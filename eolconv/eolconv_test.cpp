@@ -6,22 +6,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -140,7 +136,7 @@ protected:
   current_dir_guard in_dir{dir.path()};
 };
 
-TEST_F(conversion_files, round_trip_restores_a_file_without_cr) {
+TEST_F(conversion_files, round_trips_restore_an_lf_file_and_a_crlf_file) {
   const std::string original = "plain\ttext\0with nul\n\nlast"s + every_byte_value();
   const std::string without_cr = plain_to_lf(original);
   dir.write("sample.txt", without_cr);
@@ -148,10 +144,12 @@ TEST_F(conversion_files, round_trip_restores_a_file_without_cr) {
   ASSERT_FALSE(dtou());
   EXPECT_EQ(dir.read("sample.txt"), without_cr);
 
-  dir.write("sample.txt", "a\rb\r\n");
-  ASSERT_FALSE(utod());
+  // The other way round, a CR LF file with no other CR comes back whole.
+  const std::string crlf = plain_to_crlf(without_cr);
+  dir.write("sample2.txt", crlf);
   ASSERT_FALSE(dtou());
-  EXPECT_EQ(dir.read("sample.txt"), "ab\n");
+  ASSERT_FALSE(utod());
+  EXPECT_EQ(dir.read("sample2.txt"), crlf);
 }
 
 // Several blocks whose outputs end at every kind of offset within a page, so that the
@@ -305,132 +303,58 @@ TEST_F(copy_descriptors, assignment_closes_the_descriptor_held_before) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// A read error is no end of the input; a file shorter than a block ends in its first, one
+// of a whole block only at the next read, which finds nothing more.
 TEST_F(copy_descriptors, read_block_reports_a_read_error_and_the_end_of_a_file) {
   const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_lf);
   ASSERT_TRUE(buffers);
-  EXPECT_EQ(read_block(open_unreadable().get(), buffers->input(0)).error, EISDIR);
+  const read_result failed = read_block(open_unreadable().get(), buffers->input(0));
+  EXPECT_EQ(failed.error, EISDIR);
+  EXPECT_FALSE(failed.at_end);
+  EXPECT_EQ(failed.size, 0U);
   const read_result all = read_block(open_file("in", "abc").get(), buffers->input(0));
   EXPECT_EQ(all.error, 0);
+  EXPECT_TRUE(all.at_end);
   EXPECT_EQ(std::string(buffers->input(0), all.size), "abc");
+  const file_descriptor whole_block = open_file("block", std::string(copy_block_size, 'x'));
+  const read_result first = read_block(whole_block.get(), buffers->input(0));
+  EXPECT_EQ(first.error, 0);
+  EXPECT_FALSE(first.at_end);
+  EXPECT_EQ(first.size, copy_block_size);
+  const read_result next = read_block(whole_block.get(), buffers->input(0));
+  EXPECT_EQ(next.error, 0);
+  EXPECT_TRUE(next.at_end);
+  EXPECT_EQ(next.size, 0U);
 }
 
-// A handler that does nothing, installed without SA_RESTART on a timer that fires every
-// five milliseconds, makes blocking reads and writes of this thread return early: with EINTR
-// when nothing was moved yet, with a short count otherwise, as any signal can.
-class interrupted_transfers : public testing::Test {
-protected:
-  void SetUp() override {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGALRM, &action, &previous_), 0);
-    const itimerval every_five_milliseconds{.it_interval = {.tv_sec = 0, .tv_usec = 5000},
-                                            .it_value = {.tv_sec = 0, .tv_usec = 5000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every_five_milliseconds, nullptr), 0);
-    std::array<int, 2> ends{};
-    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
-    read_end_ = file_descriptor(ends[0]);
-    write_end_ = file_descriptor(ends[1]);
-  }
-  void TearDown() override {
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    // Ignoring it first discards a signal still pending, which would otherwise end the
-    // process once the previous, default, action is back.
-    std::signal(SIGALRM, SIG_IGN);
-    sigaction(SIGALRM, &previous_, nullptr);
-  }
-
-  // Runs `work` on a thread of its own, which the timer's signal never interrupts.
-  static std::thread uninterrupted(std::function<void()> work) {
-    return std::thread([work = std::move(work)] {
-      sigset_t alarm;
-      sigemptyset(&alarm);
-      sigaddset(&alarm, SIGALRM);
-      pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-      work();
-    });
-  }
-
-  file_descriptor& read_end() { return read_end_; }
-  file_descriptor& write_end() { return write_end_; }
-
-private:
-  struct sigaction previous_ {};
-  file_descriptor read_end_;
-  file_descriptor write_end_;
-};
-
-// The pipe fills at once and a slow reader empties it, so the writes are interrupted again
-// and again part-way; every byte must still arrive, in order.
-TEST_F(interrupted_transfers, write_all_finishes_interrupted_and_short_writes) {
-  // Bytes that do not repeat: a pipe's short writes are whole pages, so a part sent twice
-  // must differ from what should follow.
-  std::string text(std::size_t{1} << 20, '\0');
-  std::mt19937 engine(11);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::generate(text.begin(), text.end(), [&] { return static_cast<char>(byte(engine)); });
-  std::string received;
-  std::thread reader = uninterrupted([&] {
-    std::array<char, 4096> piece{};
-    while (true) {
-      const ssize_t got = ::read(read_end().get(), piece.data(), piece.size());
-      if (got <= 0) {
-        return;
-      }
-      received.append(piece.data(), static_cast<std::size_t>(got));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  const int error = write_all(write_end().get(), text.data(), text.size());
-  write_end().close();
-  reader.join();
-  EXPECT_EQ(error, 0);
-  EXPECT_TRUE(received == text) << received.size() << " of " << text.size() << " bytes arrived";
-}
-
-// Opening a FIFO waits for its writer, and the timer interrupts that wait again and again:
-// the conversion must open it all the same.
-TEST_F(interrupted_transfers, dtou_opens_a_fifo_input_through_interruptions) {
-  const scratch_dir dir;
-  const current_dir_guard in_dir(dir.path());
-  const std::filesystem::path fifo = dir.path() / "sample2.txt";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  // Opened without waiting, so that it gives up, after 10 s, on a reader that never came.
-  std::thread writer = uninterrupted([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    file_descriptor fd;
-    while (!fd.is_open() && std::chrono::steady_clock::now() < give_up) {
-      fd = file_descriptor(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    write_all(fd.get(), "a\r\n", 3);
-  });
-  const conversion_result result = dtou();
-  writer.join();
-  ASSERT_FALSE(result) << reason_text(*result);
-  EXPECT_EQ(dir.read("sample.txt"), "a\n");
-}
-
-// The input comes in pieces with pauses between them, as from a pipe; the block holds them
-// all, up to the end of the input.
-TEST_F(interrupted_transfers, read_block_gathers_short_and_interrupted_reads) {
-  std::thread writer = uninterrupted([&] {
-    for (const char piece : {'a', 'b', 'c'}) {
-      const std::string bytes(1000, piece);
-      write_all(write_end().get(), bytes.data(), bytes.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    write_end().close();
-  });
+// A packet socket gives one packet a read, as a pipe gives what its writer has put so
+// far: read in whole blocks, the input is gathered to its end; read as available, each
+// read's bytes come alone. (Interrupted reads, and short and interrupted writes, are made
+// by the preloaded library in the program's own tests.)
+TEST_F(copy_descriptors, read_block_gathers_short_reads_in_whole_blocks_only) {
   const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_lf);
   ASSERT_TRUE(buffers);
-  const read_result all = read_block(read_end().get(), buffers->input(0));
-  writer.join();
-  EXPECT_EQ(all.error, 0);
-  EXPECT_EQ(std::string(buffers->input(0), all.size),
-            std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  for (const reading how : {reading::whole_blocks, reading::as_available}) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()), 0);
+    const file_descriptor read_end(ends[0]);
+    file_descriptor write_end(ends[1]);
+    for (const char piece : {'a', 'b', 'c'}) {
+      const std::string bytes(1000, piece);
+      ASSERT_EQ(write_all(write_end.get(), bytes.data(), bytes.size()), 0);
+    }
+    write_end.close();
+    const read_result got = read_block(read_end.get(), buffers->input(0), how);
+    EXPECT_EQ(got.error, 0);
+    if (how == reading::whole_blocks) {
+      EXPECT_TRUE(got.at_end);
+      EXPECT_EQ(std::string(buffers->input(0), got.size),
+                std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+    } else {
+      EXPECT_FALSE(got.at_end);
+      EXPECT_EQ(std::string(buffers->input(0), got.size), std::string(1000, 'a'));
+    }
+  }
 }
 
 }  // namespace

@@ -183,9 +183,10 @@ void fifo_under_both_names(const scratch_dir& dir) {
   both_names_to(fifo)(dir);
 }
 
-// The preloaded library fails every read once `bytes` have been read.
-run_options reads_failing_after(std::size_t bytes) {
-  return {.environment = io_faults_environment({"FAILING_READ_AFTER=" + std::to_string(bytes)})};
+// The preloaded library fails every read, with `error`, once `bytes` have been read.
+run_options reads_failing_after(std::size_t bytes, int error = EIO) {
+  return {.environment = io_faults_environment({"FAILING_READ_AFTER=" + std::to_string(bytes),
+                                                "FAILING_ERRNO=" + std::to_string(error)})};
 }
 
 run_options with_io_faults(const std::vector<std::string>& settings,
@@ -292,6 +293,19 @@ fixture input_modified_long_ago(const std::function<std::string()>& crlf) {
 
 constexpr unsigned int nobody = 65534;
 
+// Opens the folder to all, so that `nobody` may run the program there; skips the test where
+// that cannot be.
+void open_to_another_user(const scratch_dir& dir) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "running the program as another user needs root";
+  }
+  fs::permissions(dir.path(), fs::perms::all);
+  if (!others_can_enter(dir.path())) {
+    GTEST_SKIP() << "other users cannot enter " << dir.path().parent_path()
+                 << ", where the scratch folders are made (TMPDIR)";
+  }
+}
+
 // `input` names a file seen through an overlay mount, `output` the same file in the layer
 // below it: one file, under two devices, that neither name nor descriptor shows as one.
 // With `for_anyone`, everyone may read and write it, so that a user who does not own it can
@@ -310,10 +324,13 @@ std::function<void(const scratch_dir&)> overlay_route(const char* input, const c
     }
     dir.write((fs::path(base) / "lower/file").string(), large_crlf_input());
     if (for_anyone) {
+      open_to_another_user(dir);
+      if (testing::Test::IsSkipped()) {
+        return;
+      }
       for (const char* folder : {".", "lower", "upper"}) {
         fs::permissions(layers_in / folder, fs::perms::all);
       }
-      fs::permissions(dir.path(), fs::perms::all);
       fs::permissions(layers_in / "lower/file", fs::perms::owner_read | fs::perms::owner_write |
                                                     fs::perms::group_read | fs::perms::group_write |
                                                     fs::perms::others_read |
@@ -347,6 +364,11 @@ std::function<void(const scratch_dir&)> overlay_accessed_at(std::int64_t seconds
   };
 }
 
+std::string read_whole(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 // Two distinct files, the input last accessed an hour from now (so that reading it does
 // not move that time) and the output a second later: a probe of the output's time less a
 // second would find it on the input.
@@ -360,6 +382,14 @@ void input_accessed_a_second_before_the_output(const scratch_dir& dir) {
   const std::int64_t in_an_hour = std::time(nullptr) + 3600;
   accessed_at("sample2.txt", in_an_hour);
   accessed_at("sample.txt", in_an_hour + 1);
+  // Where every read sets the access time (a file system mounted strictatime), the
+  // program's own read would move the input's, and the case would test nothing.
+  read_whole(dir.path() / "sample2.txt");
+  struct stat input {};
+  ASSERT_EQ(stat((dir.path() / "sample2.txt").c_str(), &input), 0);
+  if (input.st_atim.tv_sec != in_an_hour) {
+    GTEST_SKIP() << "reading the input moved its access time: the file system records every read";
+  }
 }
 
 // Runs a command to its end, as a shell would; whether it succeeded.
@@ -397,11 +427,6 @@ std::function<void(const scratch_dir&)> fuse_route(const char* through_fuse, con
 
 void unmount_fuse(const scratch_dir& dir) {
   umount2((dir.path() / "fuse").c_str(), MNT_DETACH);
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 void unmount_overlay(const scratch_dir& dir) {
@@ -442,12 +467,27 @@ void unmount_both_file_systems(const scratch_dir& dir) {
 
 // The input can be read by anyone but written only by its owner, root, and the folder is
 // open to all, so that another user can convert it.
+void input_read_only_to_others(const scratch_dir& dir);
+
+// The output may be written, and not read, by its owner, who converts the input: opened for
+// reading too, it could not be.
+void output_only_writable_by_its_owner(const scratch_dir& dir) {
+  open_to_another_user(dir);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
+  old_output_and_input(dir, dtou_side);
+  const fs::path output = dir.path() / "sample.txt";
+  ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0) << std::strerror(errno);
+  fs::permissions(output, fs::perms::owner_write);
+}
+
 void input_read_only_to_others(const scratch_dir& dir) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "running the program as another user needs root";
+  open_to_another_user(dir);
+  if (testing::Test::IsSkipped()) {
+    return;
   }
   dir.write("sample2.txt", crlf_input);
-  fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir.path() / "sample2.txt", fs::perms::owner_read | fs::perms::owner_write |
                                                   fs::perms::group_read | fs::perms::others_read);
 }
@@ -779,9 +819,10 @@ const std::vector<program_case>& program_cases() {
       // The bytes of the second block read before the error are written too.
       program_case{.name = "read_error_in_mid_copy_is_reported",
                    .setup = old_output_and_large_input,
-                   .options = reads_failing_after((std::size_t{1} << 20) + 50000),
+                   .way = ways::both,
+                   .options = reads_failing_after((std::size_t{1} << 20) + 50000, EREMOTEIO),
                    .status = 1,
-                   .err = "eolconv: sample2.txt: Input/output error\n",
+                   .err = on_input(std::strerror(EREMOTEIO)),
                    .output_after = [] { return std::string((std::size_t{1} << 20) + 50000, 'x'); },
                    .input_after = large_input},
       program_case{.name = "output_linked_to_input_is_refused",
@@ -983,6 +1024,37 @@ const std::vector<program_case>& program_cases() {
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input},
+      // As a signal handled while a FIFO's open waits for its writer, or while a read waits
+      // for its bytes, interrupts them: each is made again.
+      program_case{.name = "interrupted_open_of_the_input_is_retried",
+                   .way = ways::both,
+                   .options = with_failing(
+                       {.calls = "open,open64", .error = EINTR, .on = "input", .times = 2}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "interrupted_open_of_the_output_is_retried",
+                   .way = ways::both,
+                   .options = with_failing({.calls = "open,open64", .error = EINTR, .times = 2}),
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      // In the first block and in the next ones.
+      program_case{
+          .name = "interrupted_reads_are_retried",
+          .setup = old_output_and_large_input,
+          .way = ways::both,
+          .options = with_failing({.calls = "read", .error = EINTR, .on = "input", .times = 4}),
+          .status = 0,
+          .output_after = large_input,
+          .input_after = large_input},
+      program_case{.name = "interrupted_reads_in_mid_copy_are_retried",
+                   .setup = old_output_and_large_input,
+                   .options = with_failing(
+                       {.calls = "read", .error = EINTR, .on = "input", .from = 2, .times = 2}),
+                   .status = 0,
+                   .output_after = large_input,
+                   .input_after = large_input},
       program_case{.name = "failing_time_stamp_of_an_empty_output_is_reported",
                    .setup =
                        [](const scratch_dir& dir) {
@@ -1047,6 +1119,29 @@ const std::vector<program_case>& program_cases() {
                    .err = on_output(std::strerror(ESTALE)),
                    .output_after = old_output,
                    .input_after = the_input},
+      program_case{.name = "failing_status_of_the_input_at_open_is_reported",
+                   .way = ways::both,
+                   .options = with_failing({.calls = "statx", .error = ESTALE, .on = "input"}),
+                   .status = 1,
+                   .err = on_input(std::strerror(ESTALE)),
+                   .output_after = old_output,
+                   .input_after = the_input},
+      // The output's looks: at its open, beside the input's size, as the watch starts once
+      // it is cut, before the first write.
+      program_case{
+          .name = "failing_status_of_the_output_as_its_watch_starts_is_reported",
+          .options = with_failing({.calls = "statx", .error = ENOTCONN, .from = 3, .times = 1}),
+          .status = 1,
+          .err = on_output(std::strerror(ENOTCONN)),
+          .output_after = "",
+          .input_after = the_input},
+      program_case{
+          .name = "failing_status_of_the_output_before_its_first_write_is_reported",
+          .options = with_failing({.calls = "statx", .error = ENOTCONN, .from = 4, .times = 1}),
+          .status = 1,
+          .err = on_output(std::strerror(ENOTCONN)),
+          .output_after = "",
+          .input_after = the_input},
       program_case{
           .name = "failing_status_of_the_output_after_a_write_is_reported",
           .options = with_failing({.calls = "fstat,statx", .error = EOVERFLOW, .after_writes = 1}),
@@ -1097,6 +1192,12 @@ const std::vector<program_case>& program_cases() {
                    .input_after = the_input},
       program_case{.name = "input_writable_only_by_its_owner_is_converted",
                    .setup = input_read_only_to_others,
+                   .options = {.user = nobody},
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "output_only_writable_by_its_owner_is_converted",
+                   .setup = output_only_writable_by_its_owner,
                    .options = {.user = nobody},
                    .status = 0,
                    .output_after = the_conversion,
@@ -1372,7 +1473,10 @@ void expect_device_output_keeps_its_time_stamps(const std::string& input) {
   dir.write("sample2.txt", input);
   const fs::path output = dir.path() / "sample.txt";
   ASSERT_EQ(mknod(output.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
-  fs::permissions(dir.path(), fs::perms::all);
+  open_to_another_user(dir);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
   fs::permissions(output, fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
                               ~fs::perms::others_exec);
   const std::array<timespec, 2> long_ago{timespec{.tv_sec = 1000000000, .tv_nsec = 0},
@@ -1401,8 +1505,6 @@ TEST(eolconv_program, empty_conversion_leaves_the_output_newly_modified) {
   EXPECT_EQ(dir.read("sample.txt"), "");
 }
 
-// An input that is not regular, a FIFO or a terminal, is converted as its bytes come:
-// the writer sees the first line in the output before it sends the second and ends.
 // A link planted in a shared folder after the program looked at the output's name, while it
 // waited for its input, is not followed: the name is opened as no link.
 TEST(eolconv_program, link_planted_while_the_input_is_awaited_is_not_followed) {
@@ -1433,6 +1535,9 @@ TEST(eolconv_program, link_planted_while_the_input_is_awaited_is_not_followed) {
   EXPECT_EQ(dir.read("private"), "root's own\n");
 }
 
+// An input that is not regular, a FIFO or a terminal, is converted as its bytes come: the
+// writer sees each line in the output before it sends the next, and before it ends the
+// input.
 struct slow_input {
   const char* kind;
   // Makes sample2.txt in the folder; returns the writer's descriptor, or -1 where it is
@@ -1480,16 +1585,12 @@ TEST(eolconv_program, slow_input_is_converted_as_it_comes) {
     if (testing::Test::HasFailure()) {
       return;
     }
-    bool first_line_seen = false;
+    bool each_line_seen = false;
     std::thread writer([&] {
       const int fd = made >= 0 ? made : ::open(input.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) {
         return;
       }
-      const std::string first = "first\r\n";
-      const std::string second = "second\r\n" + kind.end;
-      first_line_seen =
-          ::write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
       // Waits for the output, long enough for any machine, short enough not to stall the
       // suite when it never comes.
       const auto output_holds = [&](const std::string& text) {
@@ -1502,30 +1603,42 @@ TEST(eolconv_program, slow_input_is_converted_as_it_comes) {
         }
         return true;
       };
-      first_line_seen = first_line_seen && output_holds("first\n");
-      ::write(fd, second.data(), second.size());
-      // A terminal whose other end is closed may lose what it still holds.
-      if (made >= 0) {
-        output_holds("first\nsecond\n");
+      const auto sent_and_converted = [&](const std::string& line, const std::string& output) {
+        return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+               output_holds(output);
+      };
+      each_line_seen = sent_and_converted("first\r\n", "first\n") &&
+                       sent_and_converted("second\r\n", "first\nsecond\n");
+      ::write(fd, kind.end.data(), kind.end.size());
+      // A terminal whose other end is closed may lose what it still holds: it is closed
+      // once the program has ended.
+      if (made < 0) {
+        ::close(fd);
       }
-      ::close(fd);
     });
     const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
     writer.join();
+    if (made >= 0) {
+      ::close(made);
+    }
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(first_line_seen);
+    EXPECT_TRUE(each_line_seen);
     EXPECT_EQ(dir.read("sample.txt"), "first\nsecond\n");
   }
 }
 
-// The least address space, to 4 KiB, in which `program` starts and answers --version (the
+// Whether `program` starts and answers --version within `limit` bytes of address space (the
 // runner of the other direction refuses it, with status 2, once started).
+bool starts_within(const char* program, const scratch_dir& dir, std::size_t limit) {
+  const run_options options{.arguments = {"--version"}, .address_space_limit = limit};
+  const int status = run_program(program, dir.path(), options).status;
+  return status == 0 || status == 2;
+}
+
+// The least address space, to 4 KiB, in which `program` starts, or 0 where it cannot be
+// found.
 std::size_t startup_address_space(const char* program, const scratch_dir& dir) {
-  const auto starts = [&](std::size_t limit) {
-    const run_options options{.arguments = {"--version"}, .address_space_limit = limit};
-    const int status = run_program(program, dir.path(), options).status;
-    return status == 0 || status == 2;
-  };
+  const auto starts = [&](std::size_t limit) { return starts_within(program, dir, limit); };
   constexpr std::size_t coarse = std::size_t{256} << 10;
   std::size_t limit = coarse;
   while (!starts(limit)) {
@@ -1534,7 +1647,7 @@ std::size_t startup_address_space(const char* program, const scratch_dir& dir) {
     }
     limit += coarse;
   }
-  while (starts(limit - page)) {
+  while (limit > page && starts(limit - page)) {
     limit -= page;
   }
   return limit;
@@ -1563,6 +1676,13 @@ TEST(eolconv_program, too_little_memory_is_reported_at_every_limit) {
 #endif
   if (runs_under_emulator()) {
     GTEST_SKIP() << "the limit would apply to the emulator, which reserves far more";
+  }
+  // No program starts in a page: where one does, the limit never reached it, as when this
+  // test runs under an emulator (qemu-user), which keeps such limits from the programs it
+  // starts.
+  const scratch_dir probe_dir;
+  if (starts_within(EOLCONV_PROGRAM, probe_dir, page)) {
+    GTEST_SKIP() << "a limit on the address space set here does not reach the program";
   }
   const std::vector<memory_case> cases{
       {.program = EOLCONV_PROGRAM,
