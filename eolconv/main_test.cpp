@@ -1354,6 +1354,18 @@ const std::vector<program_case>& program_cases() {
           .err = cannot_tell,
           .output_after = the_input,
           .input_after = the_input},
+      // Another writer puts a byte over the output between two writes, keeping its size and
+      // putting its modification time back: only the change time shows it.
+      program_case{
+          .name = "output_rewritten_in_place_between_writes_is_reported",
+          .setup = old_output_and_large_input,
+          .way = ways::both,
+          .options = with_io_faults({"REWRITE_OUTPUT_AFTER_WRITE=1", "OVERWRITE_KEEPS_TIME=1"}),
+          .status = 1,
+          .err = on_output("file changed as we wrote it"),
+          .output_after =
+              [] { return with_first_byte_overwritten(std::string(std::size_t{1} << 20, 'x')); },
+          .input_after = large_input},
       program_case{.name = "output_emptied_after_its_only_write_is_reported",
                    .way = ways::both,
                    .options = with_io_faults({"CUT_OUTPUT_AFTER_WRITE=1", "CUT_OUTPUT_EMPTY=1"}),

@@ -28,8 +28,9 @@
 // Another process at work on the files:
 //   OVERWRITE_INPUT_AT_READ=N  just before the Nth read of a regular file, another writer
 //                              overwrites the first byte of that file;
-//   REWRITE_OUTPUT_AFTER_WRITE=N  just after the Nth write to a regular file, another writer
-//                              overwrites the first byte of that file, keeping its size;
+//   REWRITE_OUTPUT_AFTER_WRITE=N  after the Nth write to a regular file, just before the
+//                              next read, another writer overwrites the first byte of that
+//                              file, keeping its size: between two of the program's writes;
 //   OVERWRITE_KEEPS_TIME=1     either writer then puts the modification time back, as a copy
 //                              that keeps time stamps does (the change time still moves);
 //   CUT_OUTPUT_AFTER_WRITE=N   just after the Nth write to a regular file, another process
@@ -52,6 +53,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -172,6 +174,12 @@ void cut(int fd) {
   }
 }
 
+// The output that REWRITE_OUTPUT_AFTER_WRITE has another writer rewrite at the next read.
+int& output_to_rewrite() {
+  static int fd = -1;
+  return fd;
+}
+
 // What other processes do just after the Nth write to a regular file.
 void after_a_regular_write(int fd) {
   static const long long cut_after = setting("CUT_OUTPUT_AFTER_WRITE");
@@ -185,7 +193,7 @@ void after_a_regular_write(int fd) {
     append_a_byte(fd);
   }
   if (made == rewrite_after) {
-    overwrite_first_byte(fd);
+    output_to_rewrite() = fd;
   }
 }
 
@@ -231,6 +239,9 @@ extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {
   static long long regular_reads = 0;
   if (overwrite_at > 0 && is_regular(fd) && ++regular_reads == overwrite_at) {
     overwrite_first_byte(fd);
+  }
+  if (output_to_rewrite() >= 0) {
+    overwrite_first_byte(std::exchange(output_to_rewrite(), -1));
   }
   if ((limit >= 0 && total >= limit) || fails("read", fd)) {
     errno = failing_errno();
