@@ -1126,6 +1126,14 @@ const std::vector<program_case>& program_cases() {
                    .err = on_input(std::strerror(ESTALE)),
                    .output_after = old_output,
                    .input_after = the_input},
+      // Whether the output keeps the size it reports is asked before it is cut.
+      program_case{.name = "failing_look_at_the_output_file_system_is_reported",
+                   .way = ways::both,
+                   .options = with_failing({.calls = "fstatfs", .error = ENOSYS}),
+                   .status = 1,
+                   .err = on_output(std::strerror(ENOSYS)),
+                   .output_after = old_output,
+                   .input_after = the_input},
       // The output's looks: at its open, beside the input's size, as the watch starts once
       // it is cut, before the first write.
       program_case{

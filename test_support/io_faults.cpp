@@ -3,9 +3,9 @@
 // variable of the environment, and is off when it is unset.
 //
 // Failing calls, each failure moving nothing:
-//   FAILING_CALL=NAME[,NAME]   open, read, write, close, ftruncate, futimens, fstat or statx
-//                              (any of those named) fails; close releases the descriptor all
-//                              the same, as Linux's does;
+//   FAILING_CALL=NAME[,NAME]   open, read, write, close, ftruncate, futimens, fstat, fstatfs
+//                              or statx (any of those named) fails; close releases the descriptor
+//                              all the same, as Linux's does;
 //   FAILING_ERRNO=E            with the errno value E (a number; EIO when unset), which
 //                              FAILING_READ_AFTER gives too. EINTR plays a signal handled
 //                              meanwhile;
@@ -42,6 +42,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
@@ -64,6 +65,7 @@ using close_function = int (*)(int);
 using ftruncate_function = int (*)(int, off_t);
 using futimens_function = int (*)(int, const timespec*);
 using fstat_function = int (*)(int, struct stat*);
+using fstatfs_function = int (*)(int, struct statfs*);
 using statx_function = int (*)(int, const char*, int, unsigned int, struct statx*);
 
 long long setting(const char* name) {
@@ -318,6 +320,15 @@ extern "C" int fstat(int fd, struct stat* buf) {
     return -1;
   }
   return next_fstat(fd, buf);
+}
+
+extern "C" int fstatfs(int fd, struct statfs* buf) {
+  static const auto next_fstatfs = reinterpret_cast<fstatfs_function>(dlsym(RTLD_NEXT, "fstatfs"));
+  if (fails("fstatfs", fd)) {
+    errno = failing_errno();
+    return -1;
+  }
+  return next_fstatfs(fd, buf);
 }
 
 extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buf) {
