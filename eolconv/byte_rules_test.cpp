@@ -163,7 +163,7 @@ TEST(choose_byte_rule_kernel, takes_the_last_kernel_the_cpu_supports) {
 // Whether this CPU has `feature`, named as in a target attribute; empty for a name not
 // listed here, which a kernel's needs must not hold (__builtin_cpu_supports takes only
 // literals, so each name is written out).
-std::optional<bool> cpu_has(std::string_view feature) {
+std::optional<bool> cpu_has([[maybe_unused]] std::string_view feature) {
 #if defined(__x86_64__)
   for (const auto& [name, present] : {
            std::pair{"avx2", __builtin_cpu_supports("avx2")},
