@@ -207,8 +207,6 @@ TEST(chosen_byte_rule_kernel, is_the_most_capable_this_cpu_supports) {
   const char* expected = nullptr;
   for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
     const bool runs_here = cpu_has_all(kernel.cpu_needs);
-    // For scripts/check_kernel_choice.sh, which holds each kernel's needs apart from its list.
-    std::cout << "the " << kernel.name << " kernel needs \"" << kernel.cpu_needs << "\"\n";
     EXPECT_EQ(kernel.supported(), runs_here) << kernel.name << " needs " << kernel.cpu_needs;
     if (runs_here) {
       expected = kernel.name;
