@@ -12,7 +12,8 @@
 # busy with other work. A program that fails stops the script with its message and a
 # failing status. The figures depend on the CPU (which kernel it gets), on the file system
 # of the folder (made under TMPDIR, /tmp by default), and on whether each output existed
-# before (a file being replaced is cut first); the script prints all three.
+# before (a file being replaced is cut first); the script prints all three. Each run starts
+# with nothing of the runs before it left to write back.
 set -euo pipefail
 
 script_name=compare_with_cat
@@ -112,9 +113,12 @@ mib() { awk -v bytes="$1" 'BEGIN { printf "%.1f", bytes / 1048576 }'; }
 copy_with_cat() { cat "$1" >copy.txt; }
 copy_with_dd() { dd if="$1" of=copy.txt bs=1M status=none; }
 
-# fresh_outputs FILE...: removes the outputs before a run, unless they are meant to exist.
+# fresh_outputs FILE...: removes the outputs before a run, unless they are meant to exist,
+# and writes back what the runs before left dirty, so that on a disk no run pays for
+# another's writeback.
 fresh_outputs() {
   [[ $existing_output == true ]] || rm -f "$@"
+  sync -f .
 }
 
 # compare NAME INPUT OUTPUT PROGRAM: $runs rounds, each timing cat and dd copying INPUT and
