@@ -88,6 +88,18 @@ inline std::vector<rule_case> rule_cases() {
                 .way = direction::to_crlf,
                 .input = "\n\n",
                 .expected = "\r\n\r\n"},
+      // Whole vectors of nothing but LFs, whose output is twice their size.
+      rule_case{.name = "utod_a_run_of_lfs",
+                .way = direction::to_crlf,
+                .input = std::string(300, '\n'),
+                .expected =
+                    [] {
+                      std::string pairs;
+                      for (int line = 0; line < 300; ++line) {
+                        pairs += "\r\n";
+                      }
+                      return pairs;
+                    }()},
       rule_case{.name = "utod_lone_cr_kept",
                 .way = direction::to_crlf,
                 .input = "a\rb",

@@ -13,19 +13,26 @@ namespace eolconv::internal {
 std::span<const byte_rule_kernel> byte_rule_kernels() {
   static const std::array kernels {
     portable_byte_rules(),
-#if defined(__x86_64__)
-        avx2_byte_rules(), avx512_vbmi2_byte_rules(),
+#if defined(BYTE_RULES_WITH_AVX2)
+        avx2_byte_rules(),
+#endif
+#if defined(BYTE_RULES_WITH_AVX512_VBMI2)
+        avx512_vbmi2_byte_rules(),
+#endif
+#if defined(BYTE_RULES_WITH_NEON)
+        neon_byte_rules(),
 #endif
   };
   return kernels;
 }
 
+const byte_rule_kernel& choose_byte_rule_kernel(std::span<const byte_rule_kernel> kernels) {
+  return *std::find_if(kernels.rbegin(), kernels.rend(),
+                       [](const byte_rule_kernel& kernel) { return kernel.supported(); });
+}
+
 const byte_rule_kernel& chosen_byte_rule_kernel() {
-  static const byte_rule_kernel& chosen = []() -> const byte_rule_kernel& {
-    const std::span<const byte_rule_kernel> kernels = byte_rule_kernels();
-    return *std::find_if(kernels.rbegin(), kernels.rend(),
-                         [](const byte_rule_kernel& kernel) { return kernel.supported(); });
-  }();
+  static const byte_rule_kernel& chosen = choose_byte_rule_kernel(byte_rule_kernels());
   return chosen;
 }
 

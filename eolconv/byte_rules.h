@@ -35,11 +35,15 @@ struct byte_rule_kernel {
 };
 
 // Every implementation built into this program, the portable one first and then from the
-// least to the most demanding; on other architectures than x86-64, only the portable one.
+// least to the most demanding: those of the build's list (BYTE_RULE_KERNELS) that the
+// target's architecture has.
 std::span<const byte_rule_kernel> byte_rule_kernels();
 
-// The implementation to_crlf and to_lf use: the last of byte_rule_kernels()
-// that this CPU supports, chosen once per process.
+// The last of `kernels` that this CPU supports; the first must be supported everywhere.
+const byte_rule_kernel& choose_byte_rule_kernel(std::span<const byte_rule_kernel> kernels);
+
+// The implementation to_crlf and to_lf use: choose_byte_rule_kernel(byte_rule_kernels()),
+// chosen once per process.
 const byte_rule_kernel& chosen_byte_rule_kernel();
 
 }  // namespace eolconv::internal

@@ -10,11 +10,18 @@
 
 namespace eolconv::internal {
 
-// Each in its own file, byte_rules_NAME.cpp; the vector kernels only on x86-64.
+// Each in its own file, byte_rules_NAME.cpp, built where the build's list of kernels names it
+// (BYTE_RULE_KERNELS, which defines BYTE_RULES_WITH_NAME): the vector kernels on their own
+// architecture only.
 byte_rule_kernel portable_byte_rules();
-#if defined(__x86_64__)
+#if defined(BYTE_RULES_WITH_AVX2)
 byte_rule_kernel avx2_byte_rules();
+#endif
+#if defined(BYTE_RULES_WITH_AVX512_VBMI2)
 byte_rule_kernel avx512_vbmi2_byte_rules();
+#endif
+#if defined(BYTE_RULES_WITH_NEON)
+byte_rule_kernel neon_byte_rules();
 #endif
 
 // The portable rules, which the vector kernels run on what is left after their last

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iostream>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -122,14 +124,15 @@ INSTANTIATE_TEST_SUITE_P(kernels, kernel_against_plain_rule, testing::ValuesIn(e
                          kernel_name);
 
 // The chooser takes the last kernel of the table that the CPU supports, so the table must
-// run from the least to the most capable; this order is written here, apart from the
-// table, so that two kernels swapped or one left out there shows.
+// run from the least to the most capable; this order is the build's list of kernels, kept
+// apart from the table, so that two kernels swapped or one left out there shows.
 TEST(byte_rule_kernels, run_from_the_least_to_the_most_capable) {
-#if defined(__x86_64__)
-  const std::vector<std::string> least_to_most{"portable", "avx2", "avx512_vbmi2"};
-#else
-  const std::vector<std::string> least_to_most{"portable"};
-#endif
+  std::vector<std::string> least_to_most;
+  std::string_view listed = BYTE_RULE_KERNEL_NAMES;
+  for (std::size_t comma = 0; comma != std::string_view::npos; listed.remove_prefix(comma + 1)) {
+    comma = listed.find(',');
+    least_to_most.emplace_back(listed.substr(0, comma));
+  }
   std::vector<std::string> names;
   for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
     names.emplace_back(kernel.name);
@@ -137,10 +140,30 @@ TEST(byte_rule_kernels, run_from_the_least_to_the_most_capable) {
   EXPECT_EQ(names, least_to_most);
 }
 
+// The choice on tables of stand-in kernels that this CPU does or does not support, so that
+// it is checked on every machine, whichever real kernels it runs.
+TEST(choose_byte_rule_kernel, takes_the_last_kernel_the_cpu_supports) {
+  const auto kernel = [](const char* name, bool (*supported)()) {
+    return byte_rule_kernel{.name = name,
+                            .supported = supported,
+                            .to_crlf = nullptr,
+                            .to_lf = nullptr,
+                            .cpu_needs = ""};
+  };
+  const auto runs = [] { return true; };
+  const auto lacks = [] { return false; };
+  const std::array kernels{kernel("first", runs), kernel("second", lacks), kernel("third", runs),
+                           kernel("fourth", lacks)};
+  EXPECT_STREQ(choose_byte_rule_kernel(kernels).name, "third");
+  EXPECT_STREQ(choose_byte_rule_kernel(std::span(kernels).first(2)).name, "first");
+  EXPECT_STREQ(choose_byte_rule_kernel(std::span(kernels).first(1)).name, "first");
+  EXPECT_EQ(&chosen_byte_rule_kernel(), &choose_byte_rule_kernel(byte_rule_kernels()));
+}
+
 // Whether this CPU has `feature`, named as in a target attribute; empty for a name not
 // listed here, which a kernel's needs must not hold (__builtin_cpu_supports takes only
 // literals, so each name is written out).
-std::optional<bool> cpu_has(std::string_view feature) {
+std::optional<bool> cpu_has([[maybe_unused]] std::string_view feature) {
 #if defined(__x86_64__)
   for (const auto& [name, present] : {
            std::pair{"avx2", __builtin_cpu_supports("avx2")},
@@ -184,8 +207,6 @@ TEST(chosen_byte_rule_kernel, is_the_most_capable_this_cpu_supports) {
   const char* expected = nullptr;
   for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
     const bool runs_here = cpu_has_all(kernel.cpu_needs);
-    // For scripts/check_kernel_choice.sh, which holds each kernel's needs apart from its list.
-    std::cout << "the " << kernel.name << " kernel needs \"" << kernel.cpu_needs << "\"\n";
     EXPECT_EQ(kernel.supported(), runs_here) << kernel.name << " needs " << kernel.cpu_needs;
     if (runs_here) {
       expected = kernel.name;

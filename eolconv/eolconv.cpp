@@ -45,18 +45,25 @@ int file_descriptor::release() {
 
 namespace {
 
-page_buffer allocate_page_aligned(std::size_t size) {
+page_buffer allocate_page_aligned(std::size_t page_size, std::size_t size) {
   return page_buffer(static_cast<char*>(std::aligned_alloc(page_size, size)));
 }
 
 }  // namespace
 
-std::optional<copy_buffers> allocate_copy_buffers(direction way) {
-  copy_buffers buffers{.block = allocate_page_aligned(page_size + copy_block_size),
-                       .converted = nullptr};
+std::size_t system_page_size() {
+  // Only the speed depends on it; a system that cannot say gets the common size.
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+std::optional<copy_buffers> allocate_copy_buffers(direction way, std::size_t page_size) {
+  copy_buffers buffers{.block = allocate_page_aligned(page_size, page_size + copy_block_size),
+                       .converted = nullptr,
+                       .page_size = page_size};
   // Dropping CRs only shrinks a block, in place; adding them needs room for twice its size.
   if (way == direction::to_crlf) {
-    buffers.converted = allocate_page_aligned(page_size + 2 * copy_block_size);
+    buffers.converted = allocate_page_aligned(page_size, page_size + 2 * copy_block_size);
   }
   if (!buffers.block || (way == direction::to_crlf && !buffers.converted)) {
     return std::nullopt;
@@ -194,7 +201,8 @@ copy_outcome copy_converted(int in, int out, direction way, const copy_buffers& 
                                   : to_lf(buffers.input(held_back), last.size, output + held_back);
     const std::size_t total = held_back + converted;
     const bool whole_pages_only = how == reading::whole_blocks && !finished;
-    const std::size_t ready = whole_pages_only ? total / page_size * page_size : total;
+    const std::size_t page = buffers.page_size;
+    const std::size_t ready = whole_pages_only ? total / page * page : total;
     if (const int changed = watch.check(); changed != 0) {
       return output_failure(changed);
     }

@@ -19,8 +19,9 @@ namespace eolconv::internal {
 inline constexpr std::size_t copy_block_size = std::size_t{1024} * 1024;
 
 // The operating system copies to and from page-aligned buffers markedly faster than to
-// others.
-inline constexpr std::size_t page_size = 4096;
+// others. The size of a page is the system's: 4 KiB on x86-64, often 16 or 64 KiB on
+// aarch64.
+std::size_t system_page_size();
 
 // Owns an open file descriptor and closes it when it goes out of scope; close() closes it
 // earlier and says whether that failed, as it must be asked of an output.
@@ -55,6 +56,7 @@ using page_buffer = std::unique_ptr<char, free_bytes>;
 struct copy_buffers {
   page_buffer block;
   page_buffer converted;
+  std::size_t page_size;  // the pages they are aligned to, whose whole ones are written
 
   // Where output begins, on a page boundary: the bytes held back, then the converted block.
   [[nodiscard]] char* output() const { return converted ? converted.get() : block.get(); }
@@ -67,7 +69,9 @@ struct copy_buffers {
 // Empty when the memory cannot be had. Nothing on this path throws, so running out of
 // memory is reported like any other failure, even when too little is left for the C++
 // runtime to raise an exception.
-std::optional<copy_buffers> allocate_copy_buffers(direction way);
+// `page_size`, a power of two that divides copy_block_size, is the system's but in tests.
+std::optional<copy_buffers> allocate_copy_buffers(direction way,
+                                                  std::size_t page_size = system_page_size());
 
 // How a block is read: a regular file in whole blocks, anything else (a FIFO, a terminal,
 // a device) as its bytes arrive, so that a slowly fed input is converted as it comes.

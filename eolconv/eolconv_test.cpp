@@ -6,12 +6,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -290,6 +293,61 @@ TEST_F(copy_descriptors, copy_converted_reports_a_read_error_in_mid_copy) {
     EXPECT_EQ(failure->error, EISDIR);
     EXPECT_EQ(dir.read("out"),
               way == direction::to_lf ? plain_to_lf(first_block) : plain_to_crlf(first_block));
+  }
+}
+
+// Under another page size than this machine's, as aarch64 systems often have, the buffers
+// lie on its boundaries, the copy is right, and every write but the last is of its whole
+// pages: a file size limit at the first block's whole 16 KiB pages lets that write through
+// and fails the next, which a write cut at 4 KiB pages (or not cut) would pass.
+TEST_F(copy_descriptors, copy_converted_writes_whole_pages_of_the_size_it_is_given) {
+  constexpr std::size_t page = 16384;
+  constexpr std::size_t past_page = 5000;  // where the first block's output ends in a page
+  struct file_size_limit {
+    rlimit before{};
+    explicit file_size_limit(std::size_t size) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      getrlimit(RLIMIT_FSIZE, &before);
+      rlimit limit = before;
+      limit.rlim_cur = size;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+    ~file_size_limit() {
+      setrlimit(RLIMIT_FSIZE, &before);
+      std::signal(SIGXFSZ, SIG_DFL);
+    }
+  };
+  for (const direction way : {direction::to_lf, direction::to_crlf}) {
+    // A first block whose output is past_page bytes more than whole pages, then a short one.
+    const bool adds = way == direction::to_crlf;
+    const std::size_t ends = adds ? past_page : page - past_page;
+    const std::string text =
+        std::string(ends, adds ? '\n' : '\r') + std::string(copy_block_size - ends, 'x') + "end\n";
+    const std::string expected = adds ? plain_to_crlf(text) : plain_to_lf(text);
+    const std::size_t first_output = adds ? copy_block_size + ends : copy_block_size - ends;
+    const std::size_t first_write = first_output / page * page;
+    for (const bool limited : {false, true}) {
+      const file_descriptor input = open_file("in", text);
+      const file_descriptor output = open_file("out", "");
+      const std::optional<copy_buffers> buffers = allocate_copy_buffers(way, page);
+      ASSERT_TRUE(buffers);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffers->output()) % page, 0U);
+      const read_result first = read_block(input.get(), buffers->input(0));
+      const std::optional<file_size_limit> limit =
+          limited ? std::optional<file_size_limit>(std::in_place, first_write) : std::nullopt;
+      const copy_outcome outcome = copy_converted(input.get(), output.get(), way, *buffers, first);
+      if (limited) {
+        ASSERT_TRUE(outcome.failure);
+        EXPECT_EQ(outcome.failure->error, EFBIG);
+        EXPECT_EQ(outcome.bytes_written, first_write);
+        EXPECT_EQ(dir.read("out"), expected.substr(0, first_write));
+      } else {
+        EXPECT_FALSE(outcome.failure);
+        EXPECT_TRUE(dir.read("out") == expected);
+      }
+    }
   }
 }
 

@@ -1,46 +1,84 @@
 #!/usr/bin/env bash
 # Checks that no byte-rule kernel is ever chosen on a CPU that lacks one of its needs, and
-# that a need left out of a kernel's NEEDS list shows:
-#   1. the needs each kernel reports (its cpu_needs, made from its NEEDS list, as its run-time
-#      check is) are exactly those written below, apart from that list;
-#   2. every instruction of the kernel's object code that belongs to a CPU feature is of a
-#      feature it reports (or one that feature implies: AVX2 has AVX, AVX-512F has AVX2), so
-#      neither list falls behind the code: GCC's target attribute implies features of its
+# that a need left out of a kernel's NEEDS list shows. The kernels and their needs are the
+# build's own, as its eolconv_kernels lists them (their cpu_needs, made from their NEEDS
+# lists, as their run-time checks are):
+#   1. every instruction of a kernel's object code that belongs to a CPU feature is of a
+#      feature it needs (or one that feature implies: AVX2 has AVX, AVX-512F has AVX2), so
+#      the list cannot fall behind the code: GCC's target attribute implies features of its
 #      own (AVX2 brings POPCNT), which the compiler then uses though the list lacks them;
-#   3. under qemu-user, on a CPU model that has all of a kernel's needs but one, a lesser
+#   2. under qemu-user, on a CPU model that has all of a kernel's needs but one, a lesser
 #      kernel is chosen and the kernel tests pass; and on the model that has them all, that
-#      kernel is chosen. qemu 7.2 runs no AVX-512, so for that kernel step 3 says it cannot
-#      and leaves it to 1 and 2 (the emulated model must then choose a lesser kernel, with
+#      kernel is chosen. qemu 7.2 runs no AVX-512, so for that kernel step 2 says it cannot
+#      and leaves it to step 1 (the emulated model must then choose a lesser kernel, with
 #      its tests passing).
-# x86-64 only. Takes about 5 s.
-# Usage: scripts/check_kernel_choice.sh [BUILD_DIR]   (default build/default)
+# x86-64 only. Takes about 5 s. The emulated runs go JOBS at a time (default: nproc).
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/check_kernel_choice.sh [BUILD_DIR]
+Check the byte-rule kernels of BUILD_DIR (default build/default, configured and built):
+their object code against the CPU needs they report, and the kernel each emulated CPU
+model gets (qemu-user), JOBS models at a time (default: nproc).
+
+  -h, --help  print this help and exit
+USAGE
+}
+
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  --) shift ;;
+  -*) echo "check_kernel_choice: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+esac
+if (($# > 1)); then
+  usage >&2
+  exit 2
+fi
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] ||
+  { echo "check_kernel_choice: JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2; }
 cd "$(dirname "$0")/.."
 
 build=${1:-build/default}
 tests=$build/eolconv/eolconv_test
+lister=$build/eolconv/eolconv_kernels
 objects=$build/eolconv/CMakeFiles/eolconv_lib.dir
 if [[ $(uname -m) != x86_64 ]]; then
-  echo "check_kernel_choice: the vector kernels are x86-64's; nothing to check here"
+  echo "check_kernel_choice: the kernels with needs are x86-64's; nothing to check here"
   exit 0
 fi
-for file in "$tests" "$objects/byte_rules_avx2.cpp.o" "$objects/byte_rules_avx512_vbmi2.cpp.o"; do
+for file in "$tests" "$lister"; do
   [[ -f $file ]] || { echo "check_kernel_choice: $file is missing; build $build first" >&2; exit 1; }
 done
 
-# Each kernel's needs, from the least to the most capable kernel. Kept beside the kernels:
-# a need added to or dropped from a NEEDS list in eolconv/byte_rules_NAME.cpp must be added
-# or dropped here too.
-kernels=(portable avx2 avx512_vbmi2)
-declare -A needs=(
-  [portable]=""
-  [avx2]="avx2 bmi popcnt"
-  [avx512_vbmi2]="avx512f avx512bw avx512vbmi avx512vbmi2 popcnt"
-)
+# The build's kernels, from the least to the most capable, and each one's needs.
+kernels=()
+declare -A needs=()
+while read -r name kernel_needs _; do
+  kernels+=("$name")
+  needs[$name]=${kernel_needs//,/ }
+  [[ ${needs[$name]} == - ]] && needs[$name]=""
+done < <("$lister")
+if ((${#kernels[@]} == 0)) || [[ ${kernels[0]} != portable || -n ${needs[portable]} ]]; then
+  echo "check_kernel_choice: $lister lists no portable kernel first, needing nothing" >&2
+  exit 1
+fi
 # The qemu CPU model with all of a kernel's needs, and whether qemu must be able to run it.
+# A kernel with needs must have its model here.
 declare -A model=([avx2]=Haswell [avx512_vbmi2]=Icelake-Server)
 declare -A must_emulate=([avx2]=true [avx512_vbmi2]=false)
-kernel_tests='chosen_byte_rule_kernel.*:*/kernel_rules.*:*/kernel_against_plain_rule.*'
+vector_kernels=()
+for kernel in "${kernels[@]}"; do
+  [[ -n ${needs[$kernel]} ]] || continue
+  [[ -n ${model[$kernel]:-} ]] ||
+    { echo "check_kernel_choice: no qemu CPU model is named for the $kernel kernel" >&2; exit 1; }
+  [[ -f $objects/byte_rules_$kernel.cpp.o ]] ||
+    { echo "check_kernel_choice: $objects/byte_rules_$kernel.cpp.o is missing" >&2; exit 1; }
+  vector_kernels+=("$kernel")
+  echo "$kernel: needs ${needs[$kernel]}"
+done
+kernel_tests='chosen_byte_rule_kernel.*:choose_byte_rule_kernel.*:*/kernel_rules.*:*/kernel_against_plain_rule.*'
 
 failed=false
 fail() {
@@ -121,22 +159,9 @@ index_of() {
   done
 }
 
-# 1. What the kernels report, natively.
-native=$("$tests" --gtest_filter='chosen_byte_rule_kernel.*' 2>&1) || { echo "$native" >&2; exit 1; }
-for kernel in "${kernels[@]}"; do
-  reported=$(sed -n "s/^the $kernel kernel needs \"\(.*\)\"$/\1/p" <<<"$native")
-  if [[ $(grep -c "^the $kernel kernel needs " <<<"$native") != 1 ]]; then
-    fail "the tests report no needs for the $kernel kernel"
-  elif [[ $(sorted "$reported") != $(sorted "${needs[$kernel]}") ]]; then
-    fail "the $kernel kernel needs \"$reported\", but ${needs[$kernel]:-nothing} is expected"
-  else
-    echo "$kernel: needs ${needs[$kernel]:-nothing}, as its list says"
-  fi
-done
-
-# 2. What the kernels' code uses.
-for kernel in avx2 avx512_vbmi2; do
-  reported=$(sed -n "s/^the $kernel kernel needs \"\(.*\)\"$/\1/p" <<<"$native")
+# 1. What the kernels' code uses.
+for kernel in "${vector_kernels[@]}"; do
+  reported=${needs[$kernel]}
   read -r -a reported_list <<<"$(sorted "$reported")"
   uncovered=$(comm -23 <(used_features "$objects/byte_rules_$kernel.cpp.o") \
     <(implied "${reported_list[@]}") | paste -sd ' ')
@@ -147,25 +172,31 @@ for kernel in avx2 avx512_vbmi2; do
   fi
 done
 
-# 3. The choice on emulated CPUs, each run in the background.
+# 2. The choice on emulated CPUs, JOBS runs at a time.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 declare -A cpus=()
-for kernel in avx2 avx512_vbmi2; do
+for kernel in "${vector_kernels[@]}"; do
   cpus[$kernel:all]=${model[$kernel]}
   for need in ${needs[$kernel]}; do
     cpus[$kernel:$need]=${model[$kernel]},$(without "$need")
   done
 done
+running=0
 for run in "${!cpus[@]}"; do
+  if ((running == jobs)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
   (if run_kernel_tests "${cpus[$run]}" >"$scratch/$run.chosen" 2>"$scratch/$run.log"; then
     echo 0 >"$scratch/$run.status"
   else
     echo 1 >"$scratch/$run.status"
   fi) &
+  running=$((running + 1))
 done
 wait
-for kernel in avx2 avx512_vbmi2; do
+for kernel in "${vector_kernels[@]}"; do
   rank=$(index_of "$kernel")
   chosen=$(cat "$scratch/$kernel:all.chosen")
   if [[ $(cat "$scratch/$kernel:all.status") != 0 ]]; then

@@ -82,9 +82,6 @@ per_start() {
   echo $(((t1 - t0) / starts))
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 cat_us=() eolconv_us=() echo_us=() maxdemo_us=() eolconv_ratios=() maxdemo_ratios=()
 for ((run = 0; run < runs; run++)); do
   c=$(per_start cat run_cat)
@@ -99,8 +96,8 @@ done
 echo "CPU: $(grep -m 1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')"
 echo "folder: $dir, on $(file_system_type .)"
 printf '%d rounds of %d starts each, median time of one start:\n' "$runs" "$starts"
-printf 'eolconv on %d bytes: cat %d us, eolconv %d us; eolconv time / cat time %s\n' \
+printf 'eolconv on %d bytes: cat %.0f us, eolconv %.0f us; eolconv time / cat time %s\n' \
   "$(wc -c <sample2.txt)" \
   "$(median "${cat_us[@]}")" "$(median "${eolconv_us[@]}")" "$(spread "${eolconv_ratios[@]}")"
-printf 'maxdemo: /bin/echo 8 %d us, maxdemo %d us; maxdemo time / echo time %s\n' \
+printf 'maxdemo: /bin/echo 8 %.0f us, maxdemo %.0f us; maxdemo time / echo time %s\n' \
   "$(median "${echo_us[@]}")" "$(median "${maxdemo_us[@]}")" "$(spread "${maxdemo_ratios[@]}")"

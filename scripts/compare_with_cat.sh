@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times both conversions against cat on large generated text files, in paired runs with a
 # warm page cache, and prints the ratios: eolconv on a CR LF file, and eolconv_utod (the
-# build's runner of the other direction, not installed) on an LF file. The text is words
+# build's runner of the other direction, not installed) on an LF file. Several builds (one
+# per kernel, as the portable-only and avx2-only presets make) are timed in the same
+# rounds, each named by the kernel its eolconv_kernels says this CPU gets. The text is words
 # and spaces in lines of random length, about 43 bytes on average with the LF, many of
 # them short, as in source code and prose. A plain read/write copy (dd with eolconv's
 # block size) is timed too: where cat copies inside the kernel (copy_file_range), that
@@ -10,7 +12,8 @@
 # busy with other work. A program that fails stops the script with its message and a
 # failing status. The figures depend on the CPU (which kernel it gets), on the file system
 # of the folder (made under TMPDIR, /tmp by default), and on whether each output existed
-# before (a file being replaced is cut first); the script prints all three.
+# before (a file being replaced is cut first); the script prints all three. Each run starts
+# with nothing of the runs before it left to write back.
 set -euo pipefail
 
 script_name=compare_with_cat
@@ -19,17 +22,18 @@ source "$(dirname "$0")/timing_common.sh"
 
 usage() {
   cat <<'EOF'
-Usage: scripts/compare_with_cat.sh [--existing-output] BUILD_DIR [SIZE_MIB [RUNS]]
-Time eolconv and eolconv_utod of BUILD_DIR (a configured and built tree, such as
-build/default) against cat and dd, each pair RUNS times (default 9), and print the
-median ratio of their times with the lowest and highest.
+Usage: scripts/compare_with_cat.sh [--existing-output] BUILD_DIR[,BUILD_DIR...] [SIZE_MIB [RUNS]]
+Time eolconv and eolconv_utod of each BUILD_DIR (a configured and built tree, such as
+build/default; several, comma-separated, are timed in the same rounds) against cat and
+dd, RUNS rounds (default 9), and print the median ratio of their times with the lowest
+and highest.
 
 SIZE_MIB (default 256) is the size of the generated LF text in MiB (2^20 bytes): utod
 reads that file; eolconv reads the same text with a CR before every LF, about 2.4%
 larger. Both sizes are printed exactly.
 
 The files live in a folder made under TMPDIR (/tmp by default), whose file system is
-printed, as are the CPU and the byte-rule kernel it gets.
+printed, as are the CPU and the byte-rule kernel each build gets on it.
 
   --existing-output  each command writes over an output that exists, of the same size
                      (by default every output is removed before each run)
@@ -55,10 +59,17 @@ size_mib=${2:-256}
 runs=${3:-9}
 positive SIZE_MIB "$size_mib"
 positive RUNS "$runs"
-build=$(realpath -- "$1")
-for program in eolconv/eolconv eolconv/eolconv_utod; do
-  [[ -x $build/$program ]] ||
-    { echo "compare_with_cat: no $program in $1: build it first (cmake --build ...)" >&2; exit 1; }
+IFS=, read -r -a build_args <<<"$1"
+((${#build_args[@]} > 0)) || { usage >&2; exit 2; }
+builds=() kernels=()
+for arg in "${build_args[@]}"; do
+  [[ -n $arg ]] || { usage >&2; exit 2; }
+  for program in eolconv/eolconv eolconv/eolconv_utod eolconv/eolconv_kernels; do
+    [[ -x $arg/$program ]] ||
+      { echo "compare_with_cat: no $program in $arg: build it first (cmake --build ...)" >&2; exit 1; }
+  done
+  builds+=("$(realpath -- "$arg")")
+  kernels+=("$("$arg/eolconv/eolconv_kernels" | awk '$3 == "chosen" { print $1 }')")
 done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -71,7 +82,12 @@ for ((i = 0; i < 250; i++)); do
   map+=${letters:i%${#letters}:1}
 done
 head -c "$((size_mib << 20))" /dev/urandom | LC_ALL=C tr '\000-\377' "$map" >lf.txt
+# A CR before every LF: sed gives an unterminated last line one too, taken off again.
 sed 's/$/\r/' lf.txt >crlf.txt
+[[ -z $(tail -c 1 lf.txt | tr -d '\n') ]] || truncate -s -1 crlf.txt
+lfs=$(tr -cd '\n' <lf.txt | wc -c)
+(($(wc -c <crlf.txt) == $(wc -c <lf.txt) + lfs)) ||
+  { echo "compare_with_cat: the CR LF text is not the LF text with a CR before each LF" >&2; exit 1; }
 
 now() { date +%s%N; }
 
@@ -97,23 +113,27 @@ mib() { awk -v bytes="$1" 'BEGIN { printf "%.1f", bytes / 1048576 }'; }
 copy_with_cat() { cat "$1" >copy.txt; }
 copy_with_dd() { dd if="$1" of=copy.txt bs=1M status=none; }
 
-# fresh_outputs FILE...: removes the outputs before a run, unless they are meant to exist.
+# fresh_outputs FILE...: removes the outputs before a run, unless they are meant to exist,
+# and writes back what the runs before left dirty, so that on a disk no run pays for
+# another's writeback.
 fresh_outputs() {
   [[ $existing_output == true ]] || rm -f "$@"
+  sync -f .
 }
 
 # compare NAME INPUT OUTPUT PROGRAM: $runs rounds, each timing cat and dd copying INPUT and
-# then PROGRAM turning INPUT into OUTPUT in this folder; prints the best times and the
-# median (lowest-highest) of the rounds' ratios.
+# then each build's PROGRAM (a path in the build) turning INPUT into OUTPUT in this folder;
+# prints the best times and, for each build, the median (lowest-highest) of the rounds'
+# ratios.
 compare() {
-  local name=$1 input=$2 output=$3 program=$4 cat_ns=0 dd_ns=0 prog_ns=0 c d p
-  local to_cat=() to_dd=() size
+  local name=$1 input=$2 output=$3 program=$4 cat_ns=0 dd_ns=0 c d p i size
+  local -a prog_ns=() to_cat=() to_dd=()
   size=$(wc -c <"$input")
   cat "$input" >/dev/null # warm the page cache
   if [[ $existing_output == true ]]; then
     # Outputs of their full size, which each run then replaces.
     copy_with_cat "$input"
-    "$program" || { echo "compare_with_cat: $name failed" >&2; exit 1; }
+    "${builds[0]}/$program" || { echo "compare_with_cat: $name failed" >&2; exit 1; }
   fi
   for _ in $(seq "$runs"); do
     fresh_outputs copy.txt "$output"
@@ -121,42 +141,33 @@ compare() {
     fresh_outputs copy.txt
     d=$(elapsed dd copy_with_dd "$input")
     fresh_outputs copy.txt
-    p=$(elapsed "$name" "$program")
     ((cat_ns == 0 || c < cat_ns)) && cat_ns=$c
     ((dd_ns == 0 || d < dd_ns)) && dd_ns=$d
-    ((prog_ns == 0 || p < prog_ns)) && prog_ns=$p
-    to_cat+=("$(awk -v a="$p" -v b="$c" 'BEGIN { print a / b }')")
-    to_dd+=("$(awk -v a="$p" -v b="$d" 'BEGIN { print a / b }')")
+    for i in "${!builds[@]}"; do
+      fresh_outputs "$output"
+      p=$(elapsed "$name" "${builds[i]}/$program")
+      ((${prog_ns[i]:-0} == 0 || p < prog_ns[i])) && prog_ns[i]=$p
+      to_cat[i]+=" $(ratio "$p" "$c")"
+      to_dd[i]+=" $(ratio "$p" "$d")"
+    done
   done
   printf '%s: %s, %d bytes (%s MiB) into %s of %d bytes, %d rounds\n' "$name" "$input" \
     "$size" "$(mib "$size")" "$output" "$(wc -c <"$output")" "$runs"
-  printf '  best times: cat %s s, dd %s s, %s %s s\n' "$(seconds "$cat_ns")" \
-    "$(seconds "$dd_ns")" "$name" "$(seconds "$prog_ns")"
-  printf '  %s time / cat time %s, / dd time %s\n' "$name" "$(spread "${to_cat[@]}")" \
-    "$(spread "${to_dd[@]}")"
+  printf '  best times: cat %s s, dd %s s\n' "$(seconds "$cat_ns")" "$(seconds "$dd_ns")"
+  for i in "${!builds[@]}"; do
+    # shellcheck disable=SC2086 # each is a list of numbers
+    printf '  %s, %s kernel: best %s s; %s time / cat time %s, / dd time %s\n' \
+      "${build_args[i]}" "${kernels[i]}" "$(seconds "${prog_ns[i]}")" "$name" \
+      "$(spread ${to_cat[i]})" "$(spread ${to_dd[i]})"
+  done
 }
 
-# The kernel /proc/cpuinfo says the CPU gets, by the flags each kernel needs.
-kernel_of_cpu() {
-  local flags
-  flags=" $(grep -m 1 '^flags' /proc/cpuinfo 2>/dev/null | cut -d: -f2) "
-  if [[ $flags == *' avx512f '* && $flags == *' avx512bw '* && $flags == *' avx512vbmi '* &&
-    $flags == *' avx512_vbmi2 '* && $flags == *' popcnt '* ]]; then
-    echo avx512_vbmi2
-  elif [[ $flags == *' avx2 '* && $flags == *' bmi1 '* && $flags == *' popcnt '* ]]; then
-    echo avx2
-  else
-    echo portable
-  fi
-}
-
-echo "CPU: $(grep -m 1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//'), \
-byte rules on the $(kernel_of_cpu) kernel"
+echo "CPU: $(grep -m 1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')"
 echo "folder: $dir, on $(file_system_type .); outputs $(
   [[ $existing_output == true ]] && echo 'exist before each run' || echo 'removed before each run')"
 echo "text: lines of $(awk 'END { printf "%.1f", (NR ? (total + NR) / NR : 0) } { total += length($0) }' lf.txt) bytes on average, LF included"
 mv crlf.txt sample2.txt
-compare eolconv sample2.txt sample.txt "$build/eolconv/eolconv"
+compare eolconv sample2.txt sample.txt eolconv/eolconv
 rm -f sample.txt sample2.txt copy.txt
 mv lf.txt sample.txt
-compare utod sample.txt sample2.txt "$build/eolconv/eolconv_utod"
+compare utod sample.txt sample2.txt eolconv/eolconv_utod

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # script_name is the sourcing script's
 # What the timing scripts share; sourced by them, with `script_name` set first to the name
 # their messages start with.
 
@@ -16,9 +17,20 @@ positive() {
     { echo "$script_name: $1 must be a whole number above 0, not '$2'" >&2; exit 2; }
 }
 
+# ratio A B: A / B.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+
+# median NUMBER...: the middle one of the numbers, or the mean of the two in the middle of
+# an even count.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 }
+    END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # spread RATIO...: the median of the ratios, and their lowest and highest.
 spread() {
-  printf '%s\n' "$@" | sort -g | awk '{ r[NR] = $1 }
-    END { m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-          printf "%.2f (%.2f-%.2f)", m, r[1], r[NR] }'
+  local lowest highest
+  lowest=$(printf '%s\n' "$@" | sort -g | head -n 1)
+  highest=$(printf '%s\n' "$@" | sort -g | tail -n 1)
+  awk -v m="$(median "$@")" -v l="$lowest" -v h="$highest" 'BEGIN { printf "%.2f (%.2f-%.2f)", m, l, h }'
 }

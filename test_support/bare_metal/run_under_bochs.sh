@@ -5,14 +5,37 @@
 # and a triple fault stops the emulator instead of resetting the machine, so a fault fails
 # the run at once. Bochs's text display needs a terminal, which script(1) provides, so this
 # runs without one too. The emulator is $BOCHS, else bochs.
-# Usage: run_under_bochs.sh IMAGE.iso [TIMEOUT_SECONDS]
 set -euo pipefail
 
-image=$(realpath "$1")
+usage() {
+  cat <<'EOF'
+Usage: run_under_bochs.sh IMAGE.iso [TIMEOUT_SECONDS]
+Boot IMAGE.iso under Bochs ($BOCHS, else bochs) on an emulated Tiger Lake CPU, show what
+the test writes on its serial port, and succeed when that ends in PASSED; give up after
+TIMEOUT_SECONDS (default 600).
+
+  -h, --help  print this help and exit
+EOF
+}
+
+case ${1:-} in
+  -h | --help) usage; exit 0 ;;
+  --) shift ;;
+  -*) echo "run_under_bochs: unknown option '$1'" >&2; usage >&2; exit 2 ;;
+esac
+if (($# < 1 || $# > 2)); then
+  usage >&2
+  exit 2
+fi
+[[ -f $1 ]] || { echo "run_under_bochs: $1: no such image" >&2; exit 1; }
+image=$(realpath -- "$1")
 timeout=${2:-600}
+[[ $timeout =~ ^[1-9][0-9]*$ ]] ||
+  { echo "run_under_bochs: TIMEOUT_SECONDS must be a whole number above 0, not '$timeout'" >&2; exit 2; }
 dir=$(mktemp -d)
 emulator=
 
+# shellcheck disable=SC2317 # run by the trap
 stop() {
   if [[ -n $emulator ]]; then
     kill -TERM -- "-$emulator" 2>/dev/null || true
