@@ -1,22 +1,28 @@
 # `cpack --preset default` makes a Debian package of what `cmake --install` installs.
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the eolconv-maxdemo authors")
-set(CPACK_PACKAGE_CONTACT
-    "eolconv-maxdemo authors <maintainers@users.noreply.c-seed-4ec9f244.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert line endings; print the largest of five integers")
-# Lines as Debian shows them, none longer than 80 characters.
-string(
-  JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "Two small command-line programs."
-  ""
-  "eolconv turns the CR LF text file sample2.txt in the current directory into"
-  "the LF file sample.txt: it drops every CR byte and copies every other byte"
-  "unchanged, streaming in fixed-size blocks. It leaves the output alone when"
-  "the conversion cannot start, refuses when both names are the same file, and"
-  "reports every failure it can see."
-  ""
-  "maxdemo prints the largest of the fixed integers 1, 2, 5, 4 and 8, that is 8,"
-  "and reports a failed write to standard output.")
+# The maintainer, section, priority and description are those of debian/control, the
+# source package's, so that both packages say the same.
+file(STRINGS ${PROJECT_SOURCE_DIR}/debian/control control_lines)
+set(description_lines "")
+set(in_description OFF)
+foreach(line IN LISTS control_lines)
+  if(line MATCHES "^(Maintainer|Section|Priority): (.*)$")
+    set(control_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^Description: (.*)$")
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_MATCH_1}")
+    set(in_description ON)
+  elseif(in_description AND line MATCHES "^ (.*)$")
+    # A line of a lone " ." is an empty line of the description.
+    string(REGEX REPLACE "^\\.$" "" line "${CMAKE_MATCH_1}")
+    list(APPEND description_lines "${line}")
+  else()
+    set(in_description OFF)
+  endif()
+endforeach()
+list(JOIN description_lines "\n" CPACK_PACKAGE_DESCRIPTION)
+set(CPACK_PACKAGE_CONTACT "${control_Maintainer}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/debian/control)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY ${PROJECT_NAME})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
@@ -24,8 +30,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SECTION "${control_Section}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "${control_Priority}")
 
 # Derive the library dependencies from the binaries when the Debian tool for it is there.
 find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
@@ -41,8 +47,8 @@ endif()
 
 # The copyright file and the changelog, in the places and forms Debian's policy gives them.
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${doc_dir})
-add_gzipped(${PROJECT_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${doc_dir})
+add_gzipped(${changelog} ${CMAKE_BINARY_DIR}/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${doc_dir})
 
 # After everything is installed: add what this install put in place, the files and the
@@ -114,56 +120,8 @@ file(REMOVE "${record}")
 # The same sources package to the same bytes, wherever and whenever they are built, from a
 # git checkout or from an archive of it alike: every time stamp in the package is
 # SOURCE_DATE_EPOCH, which is, unless the caller sets it, the date of the newest entry in
-# packaging/changelog, as Debian's own package builds take theirs.
+# debian/changelog (read by cmake/Changelog.cmake), as Debian's own package builds take theirs.
 
-# changelog_epoch(FILE VAR): the seconds since 1970 of FILE's first trailer line,
-# " -- NAME <MAIL>  Day, D Mon YYYY HH:MM:SS +HHMM".
-function(changelog_epoch file var)
-  file(STRINGS ${file} trailers REGEX "^ -- ")
-  list(GET trailers 0 trailer)
-  set(date_pattern "[A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
-  string(APPEND date_pattern "([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])")
-  if(NOT trailer MATCHES ">  ${date_pattern}$")
-    message(FATAL_ERROR "${file}: no date in the trailer line '${trailer}'")
-  endif()
-  set(values "")
-  foreach(index RANGE 1 9)
-    list(APPEND values "${CMAKE_MATCH_${index}}")
-  endforeach()
-  foreach(field IN ITEMS day month_name year hour minute second sign offset_hours offset_minutes)
-    list(POP_FRONT values value)
-    # Without leading zeros, which math() might not take as decimal.
-    string(REGEX REPLACE "^0+([0-9])" "\\1" ${field} "${value}")
-  endforeach()
-  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-  list(FIND months ${month_name} month)
-  if(month LESS 0)
-    message(FATAL_ERROR "${file}: no month '${month_name}' in '${trailer}'")
-  endif()
-  # Days since 1970-01-01 in the Gregorian calendar, counting years from March so that the
-  # leap day ends them: month 0 is March, 11 is February.
-  if(month LESS 2)
-    math(EXPR year "${year} - 1")
-    math(EXPR month "${month} + 10")
-  else()
-    math(EXPR month "${month} - 2")
-  endif()
-  math(EXPR era "${year} / 400")
-  math(EXPR year_of_era "${year} - ${era} * 400")
-  math(EXPR day_of_year "(153 * ${month} + 2) / 5 + ${day} - 1")
-  math(EXPR days "${era} * 146097 + ${year_of_era} * 365 + ${year_of_era} / 4 \
-                  - ${year_of_era} / 100 + ${day_of_year} - 719468")
-  math(EXPR offset "${offset_hours} * 3600 + ${offset_minutes} * 60")
-  if(sign STREQUAL "+")
-    math(EXPR offset "-${offset}")
-  endif()
-  math(EXPR epoch "${days} * 86400 + ${hour} * 3600 + ${minute} * 60 + ${second} + ${offset}")
-  set(${var} ${epoch} PARENT_SCOPE)
-endfunction()
-
-set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
-changelog_epoch(${changelog} changelog_epoch)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackSourceDateEpoch.cmake)
 file(
   CONFIGURE

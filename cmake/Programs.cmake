@@ -1,7 +1,8 @@
 # add_program(NAME [SOURCES file...] [TESTS file...] [BENCHMARKS file...]) builds one
 # program folder laid out as
 #   NAME.h, NAME.cpp      the unit, as the library NAME_lib, with any further SOURCES
-#   main.cpp              the thin entry, as the program NAME (installed, with NAME.1 gzipped)
+#   main.cpp              the thin entry, as the program NAME (installed, with NAME.1
+#                         configured into the build folder and gzipped)
 #   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, with any further TESTS, as NAME_test
 #   NAME_benchmark.cpp    the benchmark, or else the BENCHMARKS given, as NAME_benchmark,
 #                         when BUILD_BENCHMARKS is on
@@ -22,9 +23,10 @@ endfunction()
 
 # Debian's default hardening for the programs and the units they link, always a
 # position-independent executable with full RELRO (every symbol bound at load time, the
-# tables read-only afterwards); with HARDENING also the stack protector and libc calls
+# tables read-only afterwards); with HARDENING also the stack protector, stack clash
+# protection, control-flow protection (where the target has it: x86's CET) and libc calls
 # checked where the optimiser knows the buffer's size (which needs -O1 or more). HARDENING
-# is on unless the builder passes compiler flags of their own, in CXXFLAGS or
+# is on unless the builder passes compiler flags of their own, in CXXFLAGS, CPPFLAGS or
 # CMAKE_CXX_FLAGS, as a packager's dpkg-buildflags and the sanitizer and fuzz presets do:
 # those flags then decide.
 string(STRIP "${CMAKE_CXX_FLAGS}" builder_flags)
@@ -39,7 +41,13 @@ add_library(program_hardening INTERFACE)
 target_compile_options(program_hardening INTERFACE -fPIE)
 target_link_options(program_hardening INTERFACE -pie LINKER:-z,relro,-z,now)
 if(HARDENING)
-  target_compile_options(program_hardening INTERFACE -fstack-protector-strong)
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-fcf-protection HAVE_CF_PROTECTION)
+  target_compile_options(program_hardening INTERFACE -fstack-protector-strong
+                                                     -fstack-clash-protection)
+  if(HAVE_CF_PROTECTION)
+    target_compile_options(program_hardening INTERFACE -fcf-protection)
+  endif()
   target_compile_definitions(program_hardening
                              INTERFACE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
 endif()
@@ -92,7 +100,11 @@ function(add_program name)
   target_compile_definitions(${name} PRIVATE PROGRAM_VERSION="${PROJECT_VERSION}")
 
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  add_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/${name}.1 ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz)
+  # The page's .TH line takes the version and the changelog's date (see Changelog.cmake).
+  set(MANUAL_VERSION "${PROJECT_NAME} ${PROJECT_VERSION}")
+  set(MANUAL_DATE "${changelog_day}")
+  configure_file(${name}.1 ${name}.1 @ONLY)
+  add_gzipped(${CMAKE_CURRENT_BINARY_DIR}/${name}.1 ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   if(BUILD_TESTING)

@@ -12,6 +12,12 @@ if [[ ${1:-} == -h || ${1:-} == --help ]]; then
   usage
   exit 0
 fi
+for argument in "$@"; do
+  if [[ $argument == -* ]]; then
+    { echo "demo: unknown option '$argument'"; usage; } >&2
+    exit 2
+  fi
+done
 if (($# != 4)); then
   usage >&2
   exit 2

@@ -5,17 +5,37 @@
 # the real diagnostics and fails on any, hiding only clang-tidy's count of what it
 # suppressed in headers outside the tree. The default build is configured if it is not
 # yet; sources that no configured build compiles are named as skipped, and with --all
-# they fail the run (as in CI, which configures the fuzz and bochs builds first).
-# Usage: scripts/lint.sh [--all] [BUILD_DIR]   (default build/default)
+# they fail the run (as in CI, which configures the fuzz and bochs builds first). Then
+# runs shellcheck over the shell scripts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  echo "Usage: scripts/lint.sh [--all] [BUILD_DIR]   (default build/default)"
+  echo "clang-tidy over every C++ source, then shellcheck over the shell scripts."
+  echo "  --all   fail when a source is compiled by no configured build"
+  echo "JOBS sets how many clang-tidy processes run at once (default: nproc)."
+}
 all=false
-if [[ ${1:-} == --all ]]; then
-  all=true
+build_dir=
+while (($# > 0)); do
+  case $1 in
+    -h | --help) usage; exit 0 ;;
+    --all) all=true ;;
+    -*) { echo "lint: unknown option '$1'"; usage; } >&2; exit 2 ;;
+    *)
+      if [[ -n $build_dir ]]; then
+        { echo "lint: unexpected argument '$1'"; usage; } >&2
+        exit 2
+      fi
+      build_dir=$1
+      ;;
+  esac
   shift
-fi
-builds=("${1:-build/default}" build/fuzz build/bochs)
+done
+jobs=${JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "lint: JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2; }
+builds=("${build_dir:-build/default}" build/fuzz build/bochs)
 if [[ ! -f ${builds[0]}/compile_commands.json ]]; then
   if [[ ${builds[0]} != build/default ]]; then
     echo "lint: ${builds[0]}/compile_commands.json is missing; configure that build first" >&2
@@ -28,7 +48,7 @@ fi
 lint() {
   local build=$1
   shift
-  printf '%s\n' "$@" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet \
+  printf '%s\n' "$@" | xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet \
     --warnings-as-errors='*' 2>&1 |
     { grep -Ev '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; }
 }
@@ -55,6 +75,14 @@ for build in "${builds[@]}"; do
     lint "$build" ${files_of[$build]}
   fi
 done
+# The shell scripts: each one that runs on its own (a #! line), with the files it sources
+# checked where it sources them. SC2317 is left out: shellcheck 0.9 takes a function that
+# only a trap runs for unreachable code.
+mapfile -t scripts < <(git ls-files '*.sh' .ci/run | while read -r script; do
+  [[ $(head -c 2 "$script") != '#!' ]] || echo "$script"
+done)
+shellcheck --external-sources --check-sourced --exclude=SC2317 "${scripts[@]}"
+
 if ((${#unlinted[@]} > 0)); then
   echo "lint: skipped ${unlinted[*]}: no configured build compiles them" \
     "(cmake --preset fuzz and cmake --preset bochs configure the builds that do)" >&2
@@ -62,3 +90,4 @@ if ((${#unlinted[@]} > 0)); then
     exit 1
   fi
 fi
+
