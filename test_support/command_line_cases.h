@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@ struct refused_command_line {
   std::vector<std::string> arguments;
   std::string err;
 };
+
+inline void PrintTo(const refused_command_line& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // The command lines both programs refuse: each takes --help or --version, alone, and
 // "--", which ends the options, and nothing else. `program` names the program in its

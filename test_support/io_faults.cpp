@@ -216,21 +216,21 @@ mode_t mode_argument(int flags, va_list arguments) {
 }  // namespace
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): open's own signature
-extern "C" int open(const char* path, int flags, ...) {
+extern "C" int open(const char* file, int oflag, ...) {
   va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_argument(flags, arguments);
+  va_start(arguments, oflag);
+  const mode_t mode = mode_argument(oflag, arguments);
   va_end(arguments);
-  return opened(path, flags, mode, "open");
+  return opened(file, oflag, mode, "open");
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): open64's own signature
-extern "C" int open64(const char* path, int flags, ...) {
+extern "C" int open64(const char* file, int oflag, ...) {
   va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = mode_argument(flags, arguments);
+  va_start(arguments, oflag);
+  const mode_t mode = mode_argument(oflag, arguments);
   va_end(arguments);
-  return opened(path, flags, mode, "open64");
+  return opened(file, oflag, mode, "open64");
 }
 
 extern "C" ssize_t read(int fd, void* buf, size_t nbytes) {

@@ -186,8 +186,8 @@ public:
   [[nodiscard]] const std::filesystem::path& program() const { return program_; }
 
 private:
-  std::filesystem::path copy(const std::filesystem::path& file) const {
-    const std::filesystem::path copied = folder_ / file.filename();
+  [[nodiscard]] std::filesystem::path copy(const std::filesystem::path& file) const {
+    std::filesystem::path copied = folder_ / file.filename();
     std::filesystem::copy_file(file, copied);
     std::filesystem::permissions(
         copied, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
