@@ -146,7 +146,7 @@ public:
 
   // Before a write: 0 when the output is as the last look left it, else the errno value of
   // a failed look, or copy_error::changed.
-  int check() {
+  [[nodiscard]] int check() const {
     if (!watching_) {
       return 0;
     }

@@ -279,7 +279,7 @@ public:
   }
 
   fs::path add(const fs::path& folder, unsigned int major, unsigned int minor) {
-    const fs::path device = root_ / "devices" / folder;
+    fs::path device = root_ / "devices" / folder;
     fs::create_directories(device);
     write(device / "dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
     fs::create_directory_symlink(

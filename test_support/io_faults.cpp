@@ -322,6 +322,7 @@ extern "C" int fstat(int fd, struct stat* buf) {
   return next_fstat(fd, buf);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc names them
 extern "C" int fstatfs(int fd, struct statfs* buf) {
   static const auto next_fstatfs = reinterpret_cast<fstatfs_function>(dlsym(RTLD_NEXT, "fstatfs"));
   if (fails("fstatfs", fd)) {
