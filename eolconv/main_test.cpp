@@ -1629,7 +1629,8 @@ TEST(eolconv_program, slow_input_is_converted_as_it_comes) {
       };
       each_line_seen = sent_and_converted("first\r\n", "first\n") &&
                        sent_and_converted("second\r\n", "first\nsecond\n");
-      ::write(fd, kind.end.data(), kind.end.size());
+      EXPECT_EQ(::write(fd, kind.end.data(), kind.end.size()),
+                static_cast<ssize_t>(kind.end.size()));
       // A terminal whose other end is closed may lose what it still holds: it is closed
       // once the program has ended.
       if (made < 0) {

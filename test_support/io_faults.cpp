@@ -152,8 +152,8 @@ void overwrite_first_byte(int fd) {
   const auto writer =
       static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.data(), O_WRONLY | O_CLOEXEC));
   if (writer >= 0) {
-    pwrite(writer, "#", 1, 0);
-    if (setting("OVERWRITE_KEEPS_TIME") == 1) {
+    // Should the write fail, the program meets no other writer, which the test then shows.
+    if (pwrite(writer, "#", 1, 0) == 1 && setting("OVERWRITE_KEEPS_TIME") == 1) {
       const std::array<timespec, 2> times{timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
                                           before.st_mtim};
       syscall(SYS_utimensat, writer, nullptr, times.data(), 0);
@@ -165,7 +165,9 @@ void overwrite_first_byte(int fd) {
 void append_a_byte(int fd) {
   struct stat status {};
   if (status_of(fd, &status) == 0) {
-    pwrite(fd, "+", 1, status.st_size);
+    // As above, a failure here only leaves the program alone.
+    const ssize_t appended = pwrite(fd, "+", 1, status.st_size);
+    static_cast<void>(appended);
   }
 }
 
