@@ -361,6 +361,23 @@ sameness probe_once(int in, int out, probe_access& access) {
 
 }  // namespace
 
+namespace {
+
+// Whether writing either of two block devices changes the other: one lies within the other
+// (is it, a partition of it, or stacked over it), or both rest on one file.
+sameness overlapping(const block_stack& stack, dev_t device, dev_t other, const char* sysfs) {
+  block_stack other_stack(sysfs);
+  if (!other_stack.gather(other)) {
+    return sameness::unknown;
+  }
+  return stack.holds_device(other) || other_stack.holds_device(device) ||
+                 stack.shares_backing_with(other_stack)
+             ? sameness::same
+             : sameness::distinct;
+}
+
+}  // namespace
+
 sameness same_file_through_block_device(const file_status& device, const file_status& other,
                                         const char* sysfs) {
   if (!other.regular() && !other.block_device()) {
@@ -370,17 +387,19 @@ sameness same_file_through_block_device(const file_status& device, const file_st
   if (!stack.gather(device.represented)) {
     return sameness::unknown;
   }
-  if (other.regular()) {
-    return stack.backed_by(other) ? sameness::same : sameness::distinct;
+  if (other.block_device()) {
+    return overlapping(stack, device.represented, other.represented, sysfs);
   }
-  block_stack other_stack(sysfs);
-  if (!other_stack.gather(other.represented)) {
-    return sameness::unknown;
+  if (stack.backed_by(other)) {
+    return sameness::same;
   }
-  return stack.holds_device(other.represented) || other_stack.holds_device(device.represented) ||
-                 stack.shares_backing_with(other_stack)
-             ? sameness::same
-             : sameness::distinct;
+  // A file lies on its file system's device, which the device's writes overwrite where the
+  // two overlap. Device number 0 is the kernel's own for file systems on no block device
+  // (tmpfs, FUSE, NFS, overlay).
+  if (::major(other.device) == 0) {
+    return sameness::distinct;
+  }
+  return overlapping(stack, device.represented, other.device, sysfs);
 }
 
 probe_access& system_access() {

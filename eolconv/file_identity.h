@@ -66,11 +66,12 @@ enum class link_rule {
 // folder or the name cannot be examined.
 std::optional<link_rule> link_rule_for(const char* name);
 
-// Whether a block device and another file are one: the other is a file backing a loop
-// device in the device's stack (the device itself, the disk it is a partition of, what a
-// device-mapper or md device is stacked over), or a block device in that stack, or one
-// resting on a file that the stack rests on too. Traced through `sysfs`, where the
-// system's /sys is; a layer that cannot be read there is no answer.
+// Whether a block device and another file are one, so that writing either changes the
+// other: the other is a file backing a loop device in the device's stack (the device
+// itself, the disk it is a partition of, what a device-mapper or md device is stacked
+// over), or a file on a file system that lies on a device overlapping it, or such a device
+// itself: one within the other's stack, or both resting on one file. Traced through
+// `sysfs`, where the system's /sys is; a layer that cannot be read there is no answer.
 sameness same_file_through_block_device(const file_status& device, const file_status& other,
                                         const char* sysfs);
 

@@ -312,6 +312,12 @@ file_status block_device(unsigned int major, unsigned int minor) {
           .changed = {}};
 }
 
+// `file` as if it lay on a file system on the device MAJOR:MINOR.
+file_status on_file_system(file_status file, unsigned int major, unsigned int minor) {
+  file.device = makedev(major, minor);
+  return file;
+}
+
 TEST(block_device, is_one_file_with_what_backs_its_stack) {
   const scratch_dir dir;
   dir.write("image", "one");
@@ -350,19 +356,30 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
     file_status other;
     sameness expected;
   };
+  // The other file, on a file system on no block device, as tmpfs is.
+  const file_status elsewhere = on_file_system(*other_image, 0, 40);
   file_status fifo = *image;
   fifo.mode = S_IFIFO | 0600;
-  const std::array<pair, 14> pairs{{
+  const std::array<pair, 19> pairs{{
       {"a loop device over the file", block_device(7, 0), *image, sameness::same},
-      {"a loop device over another file", block_device(7, 0), *other_image, sameness::distinct},
+      {"a loop device over another file", block_device(7, 0), elsewhere, sameness::distinct},
       {"a partition of a loop device over the file", block_device(259, 0), *image, sameness::same},
       {"a mapped device stacked over one", block_device(253, 0), *image, sameness::same},
-      {"a mapped device over a disk and its partition", block_device(253, 1), *other_image,
+      {"a mapped device over a disk and its partition", block_device(253, 1), elsewhere,
        sameness::distinct},
       {"a loop device whose file's name is gone", block_device(7, 1), *image, sameness::unknown},
       {"a loop device whose file cannot be found", block_device(7, 4), *image, sameness::unknown},
       {"a device /sys does not show", block_device(9, 9), *image, sameness::unknown},
       {"a device and a FIFO", block_device(7, 0), fifo, sameness::distinct},
+      {"a disk and a file on a file system on a partition of it", block_device(8, 0),
+       on_file_system(*other_image, 8, 1), sameness::same},
+      {"a partition and a file on a file system on its disk", block_device(8, 1),
+       on_file_system(*other_image, 8, 0), sameness::same},
+      {"a disk and a file on a file system on another", block_device(7, 0),
+       on_file_system(*other_image, 8, 1), sameness::distinct},
+      {"a device and a file on no block device", block_device(7, 0), elsewhere, sameness::distinct},
+      {"a device and a file on one /sys does not show", block_device(7, 0),
+       on_file_system(*other_image, 9, 9), sameness::unknown},
       {"a partition and its disk", block_device(8, 1), block_device(8, 0), sameness::same},
       {"a disk and its partition", block_device(8, 0), block_device(8, 1), sameness::same},
       {"a disk and a loop device", block_device(8, 0), block_device(7, 0), sameness::distinct},
