@@ -103,7 +103,7 @@ constexpr std::array<std::uint8_t, 256 * spread_entry> make_spread_table() {
   std::array<std::uint8_t, 256 * spread_entry> table{};
   for (unsigned lfs = 0; lfs < 256; ++lfs) {
     for (unsigned offset = 0; offset < 2 * half; offset += half) {
-      const std::size_t first = lfs * spread_entry + 2 * offset;
+      const std::size_t first = lfs * spread_entry + std::size_t{2} * offset;
       std::size_t lane = first;
       for (unsigned byte = 0; byte < half; ++byte) {
         if (((lfs >> byte) & 1U) != 0) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the tree's one lint setting over every C++ source, in parallel, each
-# with the compile commands of the first build that compiles it: BUILD_DIR, then the fuzz
-# and bochs builds where they are configured (for the sources only they compile). Prints
+# with the compile commands of the first build that compiles it: BUILD_DIR, then the fuzz,
+# bochs and aarch64 builds where they are configured (for the sources only they compile). Prints
 # the real diagnostics and fails on any, hiding only clang-tidy's count of what it
 # suppressed in headers outside the tree. The default build is configured if it is not
 # yet; sources that no configured build compiles are named as skipped, and with --all
@@ -35,7 +35,7 @@ while (($# > 0)); do
 done
 jobs=${JOBS:-$(nproc)}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "lint: JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2; }
-builds=("${build_dir:-build/default}" build/fuzz build/bochs)
+builds=("${build_dir:-build/default}" build/fuzz build/bochs build/aarch64)
 if [[ ! -f ${builds[0]}/compile_commands.json ]]; then
   if [[ ${builds[0]} != build/default ]]; then
     echo "lint: ${builds[0]}/compile_commands.json is missing; configure that build first" >&2
@@ -85,7 +85,7 @@ shellcheck --external-sources --check-sourced --exclude=SC2317 "${scripts[@]}"
 
 if ((${#unlinted[@]} > 0)); then
   echo "lint: skipped ${unlinted[*]}: no configured build compiles them" \
-    "(cmake --preset fuzz and cmake --preset bochs configure the builds that do)" >&2
+    "(cmake --preset fuzz, bochs and aarch64 configure the builds that do)" >&2
   if [[ $all == true ]]; then
     exit 1
   fi
