@@ -94,25 +94,29 @@ namespace {
 
 // --- Block devices ---------------------------------------------------------------------
 
-// A path under /sys, composed without the heap; an empty one where it does not fit.
+// A path under /sys, composed without the heap.
 class sysfs_path {
 public:
   template <class... Pieces>
   explicit sysfs_path(const char* format, Pieces... pieces) {
     const int length = std::snprintf(text_.data(), text_.size(), format, pieces...);
-    if (length < 0 || static_cast<std::size_t>(length) >= text_.size()) {
-      text_[0] = '\0';
-    }
+    fits_ = length >= 0 && static_cast<std::size_t>(length) < text_.size();
   }
   [[nodiscard]] const char* c_str() const { return text_.data(); }
+  // A path cut short names another file, which must not be taken for an answer.
+  [[nodiscard]] bool fits() const { return fits_; }
 
 private:
   std::array<char, 512> text_{};
+  bool fits_ = false;
 };
 
 // A small file of /sys, read whole and without its line end: 0, or the errno value
 // (ENOENT where there is no such file).
 int read_sysfs(const sysfs_path& path, std::array<char, 4096>& text, std::string_view& read) {
+  if (!path.fits()) {
+    return ENAMETOOLONG;
+  }
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) {
     return errno;
@@ -234,6 +238,9 @@ private:
   // A device-mapper or md device rests on the devices its folder "slaves" lists.
   bool gather_slaves(unsigned int major, unsigned int minor) {
     const sysfs_path folder_path("%s/dev/block/%u:%u/slaves", sysfs_, major, minor);
+    if (!folder_path.fits()) {
+      return false;
+    }
     const std::unique_ptr<DIR, close_folder> folder(::opendir(folder_path.c_str()));
     if (!folder) {
       return errno == ENOENT;
