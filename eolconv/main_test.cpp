@@ -1131,6 +1131,19 @@ const std::vector<program_case>& program_cases() {
                    .err = on_output(std::strerror(ESTALE)),
                    .output_after = old_output,
                    .input_after = the_input},
+      // In a shared folder, where the link rule looks at each name: the second is the output.
+      program_case{.name = "failing_look_at_the_output_name_in_a_sticky_folder_is_reported",
+                   .setup =
+                       [](const scratch_dir& dir, const side& way) {
+                         old_output_and_input(dir, way);
+                         fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+                       },
+                   .way = ways::both,
+                   .options = with_failing({.calls = "lstat", .on = "input", .from = 2}),
+                   .status = 1,
+                   .err = on_output(std::strerror(EIO)),
+                   .output_after = old_output,
+                   .input_after = the_input},
       program_case{.name = "failing_status_of_the_input_at_open_is_reported",
                    .way = ways::both,
                    .options = with_failing({.calls = "statx", .error = ESTALE, .on = "input"}),
