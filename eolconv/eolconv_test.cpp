@@ -17,10 +17,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -359,6 +362,37 @@ TEST_F(copy_descriptors, assignment_closes_the_descriptor_held_before) {
   EXPECT_NE(owner.get(), first);
   EXPECT_EQ(fcntl(first, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// Each file system mounted here of a kind whose files report sizes they do not hold is told
+// apart from a disk or memory one, as its mount point shows it.
+TEST(output_file_system, pseudo_ones_are_told_from_those_that_hold_their_sizes) {
+  constexpr std::array<std::string_view, 9> pseudo{
+      "proc", "sysfs", "debugfs", "tracefs", "securityfs", "cgroup", "cgroup2", "bpf", "pstore"};
+  constexpr std::array<std::string_view, 4> ordinary{"ext4", "tmpfs", "xfs", "btrfs"};
+  // The last mount listed at a point is the one its name reaches.
+  std::map<std::string, std::string> type_at;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string device, point, type, rest;
+       mounts >> device >> point >> type && std::getline(mounts, rest);) {
+    type_at[point] = type;
+  }
+  bool proc_seen = false;
+  for (const auto& [point, type] : type_at) {
+    const bool is_pseudo = std::find(pseudo.begin(), pseudo.end(), type) != pseudo.end();
+    if (!is_pseudo && std::find(ordinary.begin(), ordinary.end(), type) == ordinary.end()) {
+      continue;
+    }
+    // A point whose name holds a space is listed escaped, and some cannot be entered.
+    const file_descriptor folder(::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.is_open()) {
+      continue;
+    }
+    EXPECT_EQ(on_pseudo_file_system(folder.get()), std::optional(is_pseudo))
+        << type << " at " << point;
+    proc_seen = proc_seen || type == "proc";
+  }
+  EXPECT_TRUE(proc_seen) << "no proc mount to check";
 }
 
 // A read error is no end of the input; a file shorter than a block ends in its first, one

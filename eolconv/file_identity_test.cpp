@@ -45,10 +45,12 @@ struct probe_case {
   std::chrono::nanoseconds tick = 1ns;  // the granularity of the times the file system keeps
   // The rounding of the input's route (a view over SFTP shows whole seconds).
   std::chrono::nanoseconds input_route = 1ns;
-  std::chrono::nanoseconds modified_ago = 1h;  // when the files were last written
-  int failing_looks = 0;                       // how many status looks fail first
-  int failing_sets = 0;                        // how many time sets fail first, with EIO
-  int waits = 0;                               // how many pauses the probe may make
+  std::chrono::nanoseconds modified_ago = 1h;     // when the files were last written
+  std::chrono::nanoseconds input_older_by = 0ns;  // and how much earlier the input was
+  int looks_before_failing = 0;                   // how many status looks succeed first
+  int failing_looks = 0;                          // how many status looks then fail
+  int failing_sets = 0;                           // how many time sets fail first, with EIO
+  int waits = 0;                                  // how many pauses the probe may make
 };
 
 }  // namespace
@@ -76,15 +78,15 @@ public:
   static constexpr int out = 4;
 
   explicit fake_files(const probe_case& c) : case_(c) {
-    for (stamps& file : files_) {
-      const timespec written = stamp(now_ - c.modified_ago);
-      file = {.accessed = written, .modified = written, .changed = written};
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const timespec written = stamp(now_ - c.modified_ago - (i == 0 ? c.input_older_by : 0ns));
+      files_.at(i) = {.accessed = written, .modified = written, .changed = written};
     }
     originals_ = files_;
   }
 
   std::optional<file_status> status(int fd) override {
-    if (case_.failing_looks > looks_failed_) {
+    if (++looks_ > case_.looks_before_failing && case_.failing_looks > looks_failed_) {
       ++looks_failed_;
       errno = EIO;
       return std::nullopt;
@@ -157,6 +159,7 @@ private:
   std::chrono::nanoseconds now_ = 1'700'000'000'300'000'000ns;
   std::array<stamps, 2> files_{};
   std::array<stamps, 2> originals_{};
+  int looks_ = 0;
   int looks_failed_ = 0;
   int sets_failed_ = 0;
   int waits_ = 0;
@@ -199,6 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .one_file = false,
                    .expected = sameness::distinct,
                    .tick = 2s},
+        // The mark below both, not between them where it could be the input's time.
+        probe_case{
+            .name = "owner_finds_two_files_written_four_seconds_apart_on_a_clock_of_two_seconds",
+            .one_file = false,
+            .expected = sameness::distinct,
+            .tick = 2s,
+            .input_older_by = 4s},
         probe_case{.name = "non_owner_finds_one_file",
                    .one_file = true,
                    .expected = sameness::same,
@@ -230,6 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .tick = 1s,
                    .modified_ago = 0s,
                    .waits = 1},
+        // A clock of jiffies at 300 Hz: two time stamps taken 2 s apart can be a little less.
+        probe_case{.name = "non_owner_on_a_clock_of_jiffies_finds_two_files_once_it_moves",
+                   .one_file = false,
+                   .expected = sameness::distinct,
+                   .owner = false,
+                   .tick = 3333333ns,
+                   .modified_ago = 0s,
+                   .waits = 1},
         // A move of the output's time too small to show through a route of whole seconds
         // proves nothing.
         probe_case{.name = "non_owner_waits_for_a_move_every_route_shows",
@@ -249,6 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
         probe_case{.name = "look_failing_once_is_tried_again",
                    .one_file = true,
                    .expected = sameness::same,
+                   .failing_looks = 1,
+                   .waits = 1},
+        // The input unseen after the output showed the mark: no answer, the times put back.
+        probe_case{.name = "look_at_the_input_after_the_mark_failing_is_tried_again",
+                   .one_file = false,
+                   .expected = sameness::distinct,
+                   .looks_before_failing = 3,
                    .failing_looks = 1,
                    .waits = 1},
         probe_case{.name = "failing_looks_give_no_answer",
@@ -348,6 +373,9 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
   fs::create_directory_symlink(partition, mapped_twice / "slaves/loop0p1");
   sysfs.add("sda", 8, 0);
   fake_sysfs::write(sysfs.add("sda/sda1", 8, 1) / "partition", "1\n");
+  // Layers that cannot be read: a "partition" file that is a folder, "slaves" a file.
+  fs::create_directory(sysfs.add("sda/sda2", 8, 2) / "partition");
+  fake_sysfs::write(sysfs.add("dm-2", 253, 2) / "slaves", "");
   const std::string root = (dir.path() / "sys").string();
 
   struct pair {
@@ -360,7 +388,7 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
   const file_status elsewhere = on_file_system(*other_image, 0, 40);
   file_status fifo = *image;
   fifo.mode = S_IFIFO | 0600;
-  const std::array<pair, 19> pairs{{
+  const std::vector<pair> pairs{
       {"a loop device over the file", block_device(7, 0), *image, sameness::same},
       {"a loop device over another file", block_device(7, 0), elsewhere, sameness::distinct},
       {"a partition of a loop device over the file", block_device(259, 0), *image, sameness::same},
@@ -370,6 +398,11 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
       {"a loop device whose file's name is gone", block_device(7, 1), *image, sameness::unknown},
       {"a loop device whose file cannot be found", block_device(7, 4), *image, sameness::unknown},
       {"a device /sys does not show", block_device(9, 9), *image, sameness::unknown},
+      {"a disk and a device /sys does not show", block_device(8, 0), block_device(9, 9),
+       sameness::unknown},
+      {"a device whose partition file cannot be read", block_device(8, 2), *image,
+       sameness::unknown},
+      {"a device whose slaves cannot be listed", block_device(253, 2), *image, sameness::unknown},
       {"a device and a FIFO", block_device(7, 0), fifo, sameness::distinct},
       {"a disk and a file on a file system on a partition of it", block_device(8, 0),
        on_file_system(*other_image, 8, 1), sameness::same},
@@ -386,7 +419,7 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
       {"two loop devices over one file", block_device(7, 2), block_device(253, 0), sameness::same},
       {"loop devices over different files", block_device(7, 3), block_device(7, 0),
        sameness::distinct},
-  }};
+  };
   for (const pair& p : pairs) {
     EXPECT_EQ(same_file_through_block_device(p.device, p.other, root.c_str()), p.expected)
         << p.what;

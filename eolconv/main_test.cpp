@@ -141,6 +141,8 @@ struct program_case {
   const char* native_only = nullptr;
   // A file, under the folder, whose modification time the run must leave as it was.
   const char* keeps_modification_time = nullptr;
+  // A file whose access time the run must leave as it was (or put back where it moved it).
+  const char* keeps_access_time = nullptr;
 };
 
 // The input, and its conversion, as old_output_and_input sets it up.
@@ -731,16 +733,26 @@ TEST_P(eolconv_program, leaves_the_expected_files_and_messages) {
   if (IsSkipped() || HasFatalFailure()) {
     return;
   }
-  const auto modified = [&] {
+  const auto time_of = [&](const char* file, timespec stat::*which) {
     struct stat status {};
-    EXPECT_EQ(stat((dir.path() / c.keeps_modification_time).c_str(), &status), 0);
-    return std::array{status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+    EXPECT_EQ(stat((dir.path() / file).c_str(), &status), 0);
+    return std::array{(status.*which).tv_sec, (status.*which).tv_nsec};
+  };
+  const auto before = [&](const char* file, timespec stat::*which) {
+    return file != nullptr ? std::optional(time_of(file, which)) : std::nullopt;
   };
   const std::optional<std::array<long, 2>> modified_before =
-      c.keeps_modification_time != nullptr ? std::optional(modified()) : std::nullopt;
+      before(c.keeps_modification_time, &stat::st_mtim);
+  const std::optional<std::array<long, 2>> accessed_before =
+      before(c.keeps_access_time, &stat::st_atim);
   const run_result result = run_program(way.program, dir.path(), c.options);
   if (modified_before) {
-    EXPECT_EQ(modified(), *modified_before) << c.keeps_modification_time << " modified";
+    EXPECT_EQ(time_of(c.keeps_modification_time, &stat::st_mtim), *modified_before)
+        << c.keeps_modification_time << " modified";
+  }
+  if (accessed_before) {
+    EXPECT_EQ(time_of(c.keeps_access_time, &stat::st_atim), *accessed_before)
+        << c.keeps_access_time << " accessed";
   }
   EXPECT_EQ(result.status, c.status);
   const std::string err = c.err ? c.err.make(way) : "";
@@ -1119,6 +1131,19 @@ const std::vector<program_case>& program_cases() {
                    .err = on_output(std::strerror(ESTALE)),
                    .output_after = old_output,
                    .input_after = the_input},
+      // In a shared folder, where the link rule looks at each name: the second is the output.
+      program_case{.name = "failing_look_at_the_output_name_in_a_sticky_folder_is_reported",
+                   .setup =
+                       [](const scratch_dir& dir, const side& way) {
+                         old_output_and_input(dir, way);
+                         fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+                       },
+                   .way = ways::both,
+                   .options = with_failing({.calls = "lstat", .on = "input", .from = 2}),
+                   .status = 1,
+                   .err = on_output(std::strerror(EIO)),
+                   .output_after = old_output,
+                   .input_after = the_input},
       program_case{.name = "failing_status_of_the_input_at_open_is_reported",
                    .way = ways::both,
                    .options = with_failing({.calls = "statx", .error = ESTALE, .on = "input"}),
@@ -1327,7 +1352,8 @@ const std::vector<program_case>& program_cases() {
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input,
-                   .keeps_modification_time = "sample2.txt"},
+                   .keeps_modification_time = "sample2.txt",
+                   .keeps_access_time = "sample.txt"},
       program_case{.name = "output_copied_with_its_times_is_converted_by_a_user_owning_neither",
                    .setup = output_a_copy_of_the_input(true),
                    .way = ways::both,
@@ -1405,6 +1431,11 @@ const std::vector<program_case>& program_cases() {
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input},
+      program_case{.name = "own_link_as_input_in_a_sticky_folder_is_followed",
+                   .setup = link_in_a_sticky_folder({.as_output = false, .link_owner = 0}),
+                   .status = 0,
+                   .output_after = "root's own\n",
+                   .input_after = "root's own\n"},
       program_case{
           .name = "another_users_link_in_a_sticky_folder_open_only_to_its_owner_is_followed",
           .setup = link_in_a_sticky_folder({.as_output = true, .open_to_all = false}),
@@ -1526,33 +1557,41 @@ TEST(eolconv_program, empty_conversion_leaves_the_output_newly_modified) {
 }
 
 // A link planted in a shared folder after the program looked at the output's name, while it
-// waited for its input, is not followed: the name is opened as no link.
+// waited for its input, is not followed: the name, absent or a file when looked at, is
+// opened as no link.
 TEST(eolconv_program, link_planted_while_the_input_is_awaited_is_not_followed) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "making another user's link needs root";
   }
-  const scratch_dir dir;
-  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
-  dir.write("private", "root's own\n");
-  fs::permissions(dir.path() / "private", fs::perms::owner_read | fs::perms::owner_write);
-  const fs::path input = dir.path() / "sample2.txt";
-  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0) << std::strerror(errno);
-  std::thread writer([&] {
-    // Opened once the program opens its end.
-    const owned_descriptor fifo(::open(input.c_str(), O_WRONLY | O_CLOEXEC));
+  for (const bool output_existed : {false, true}) {
+    SCOPED_TRACE(output_existed ? "over an output" : "where no output was");
+    const scratch_dir dir;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    dir.write("private", "root's own\n");
+    fs::permissions(dir.path() / "private", fs::perms::owner_read | fs::perms::owner_write);
     const fs::path output = dir.path() / "sample.txt";
-    fs::create_symlink(dir.path() / "private", output);
-    EXPECT_EQ(lchown(output.c_str(), nobody, nobody), 0) << std::strerror(errno);
-    EXPECT_EQ(::write(fifo.fd, "a\r\n", 3), 3);
-  });
-  const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
-  writer.join();
-  EXPECT_EQ(result.status, 1);
-  // Whichever reason the kernel gives for not opening a link so.
-  EXPECT_TRUE(result.err.starts_with("eolconv: sample.txt: ") &&
-              std::count(result.err.begin(), result.err.end(), '\n') == 1)
-      << result.err;
-  EXPECT_EQ(dir.read("private"), "root's own\n");
+    if (output_existed) {
+      dir.write("sample.txt", old_output);
+    }
+    const fs::path input = dir.path() / "sample2.txt";
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0) << std::strerror(errno);
+    std::thread writer([&] {
+      // Opened once the program opens its end.
+      const owned_descriptor fifo(::open(input.c_str(), O_WRONLY | O_CLOEXEC));
+      fs::remove(output);
+      fs::create_symlink(dir.path() / "private", output);
+      EXPECT_EQ(lchown(output.c_str(), nobody, nobody), 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fifo.fd, "a\r\n", 3), 3);
+    });
+    const run_result result = run_program(EOLCONV_PROGRAM, dir.path());
+    writer.join();
+    EXPECT_EQ(result.status, 1);
+    // Whichever reason the kernel gives for not opening a link so.
+    EXPECT_TRUE(result.err.starts_with("eolconv: sample.txt: ") &&
+                std::count(result.err.begin(), result.err.end(), '\n') == 1)
+        << result.err;
+    EXPECT_EQ(dir.read("private"), "root's own\n");
+  }
 }
 
 // An input that is not regular, a FIFO or a terminal, is converted as its bytes come: the

@@ -3,9 +3,10 @@
 // variable of the environment, and is off when it is unset.
 //
 // Failing calls, each failure moving nothing:
-//   FAILING_CALL=NAME[,NAME]   open, read, write, close, ftruncate, futimens, fstat, fstatfs
-//                              or statx (any of those named) fails; close releases the descriptor
-//                              all the same, as Linux's does;
+//   FAILING_CALL=NAME[,NAME]   open, read, write, close, ftruncate, futimens, fstat, fstatfs,
+//                              statx or lstat (any of those named) fails; close releases the
+//                              descriptor all the same, as Linux's does; lstat, which meets a
+//                              name and no descriptor, counts as a call on the input;
 //   FAILING_ERRNO=E            with the errno value E (a number; EIO when unset), which
 //                              FAILING_READ_AFTER gives too. EINTR plays a signal handled
 //                              meanwhile;
@@ -67,6 +68,7 @@ using futimens_function = int (*)(int, const timespec*);
 using fstat_function = int (*)(int, struct stat*);
 using fstatfs_function = int (*)(int, struct statfs*);
 using statx_function = int (*)(int, const char*, int, unsigned int, struct statx*);
+using lstat_function = int (*)(const char*, struct stat*);
 
 long long setting(const char* name) {
   const char* text = std::getenv(name);
@@ -341,4 +343,13 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
     return -1;
   }
   return next_statx(dirfd, path, flags, mask, buf);
+}
+
+extern "C" int lstat(const char* path, struct stat* buf) {
+  static const auto next_lstat = reinterpret_cast<lstat_function>(dlsym(RTLD_NEXT, "lstat"));
+  if (fails("lstat", an_open, O_RDONLY)) {
+    errno = failing_errno();
+    return -1;
+  }
+  return next_lstat(path, buf);
 }
