@@ -345,6 +345,7 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
   return next_statx(dirfd, path, flags, mask, buf);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): libc names them
 extern "C" int lstat(const char* path, struct stat* buf) {
   static const auto next_lstat = reinterpret_cast<lstat_function>(dlsym(RTLD_NEXT, "lstat"));
   if (fails("lstat", an_open, O_RDONLY)) {
