@@ -300,16 +300,21 @@ bool shows_mark(const file_status& status, const timespec& mark) {
   return same_time(status.accessed, mark) && same_time(status.modified, mark);
 }
 
+// What one probe found: an answer, or why it has none. A look or a time set that failed,
+// or an input that moved otherwise, may do better at once; a clock that has not yet moved
+// far enough, only once it has.
+enum class probe_answer { distinct, same, failed, too_soon };
+
 // After the output's times were set to `mark` and it showed them: the input is the output
 // if it shows them too, and another file if it kept its own.
-sameness verdict_after_mark(const file_status& before, const file_status& after,
-                            const timespec& mark) {
+probe_answer verdict_after_mark(const file_status& before, const file_status& after,
+                                const timespec& mark) {
   if (same_time(after.accessed, mark) || same_time(after.modified, mark)) {
-    return sameness::same;
+    return probe_answer::same;
   }
   return same_time(after.accessed, before.accessed) && same_time(after.modified, before.modified)
-             ? sameness::distinct
-             : sameness::unknown;
+             ? probe_answer::distinct
+             : probe_answer::failed;
 }
 
 std::chrono::nanoseconds time_between(const timespec& earlier, const timespec& later) {
@@ -320,23 +325,24 @@ std::chrono::nanoseconds time_between(const timespec& earlier, const timespec& l
 // After the output's times were set to now: the input is the output if its modification
 // or change time moved; it is another file if it kept its times while the output's
 // modification time moved far enough to show through any route.
-sameness verdict_after_touch(const file_status& in_before, const file_status& in_after,
-                             const file_status& out_before, const file_status& out_after) {
+probe_answer verdict_after_touch(const file_status& in_before, const file_status& in_after,
+                                 const file_status& out_before, const file_status& out_after) {
   if (!same_time(in_after.modified, in_before.modified) ||
       !same_time(in_after.changed, in_before.changed)) {
-    return sameness::same;
+    return probe_answer::same;
   }
-  return time_between(out_before.modified, out_after.modified) >= visible_move &&
-                 same_time(in_after.accessed, in_before.accessed)
-             ? sameness::distinct
-             : sameness::unknown;
+  if (time_between(out_before.modified, out_after.modified) < visible_move) {
+    return probe_answer::too_soon;
+  }
+  return same_time(in_after.accessed, in_before.accessed) ? probe_answer::distinct
+                                                          : probe_answer::failed;
 }
 
-sameness probe_once(int in, int out, probe_access& access) {
+probe_answer probe_once(int in, int out, probe_access& access) {
   const std::optional<file_status> in_before = access.status(in);
   const std::optional<file_status> out_before = access.status(out);
   if (!in_before || !out_before) {
-    return sameness::unknown;
+    return probe_answer::failed;
   }
   const timespec mark = probe_mark(*in_before, *out_before);
   const std::array<timespec, 2> marked{mark, mark};
@@ -350,18 +356,18 @@ sameness probe_once(int in, int out, probe_access& access) {
       return verdict_after_mark(*in_before, *in_after, mark);
     }
     if (out_marked && shows_mark(*out_marked, mark)) {
-      return sameness::unknown;  // the input could not be looked at
+      return probe_answer::failed;  // the input could not be looked at
     }
     // The file system keeps no times set this way (some FUSE ones): only now is left.
   }
   // Only now can be set by a user who may write the output but does not own it.
   if (access.set_times(out, nullptr) != 0) {
-    return sameness::unknown;
+    return probe_answer::failed;
   }
   const std::optional<file_status> out_after = access.status(out);
   const std::optional<file_status> in_after = access.status(in);
   if (!out_after || !in_after) {
-    return sameness::unknown;
+    return probe_answer::failed;
   }
   return verdict_after_touch(*in_before, *in_after, *out_before, *out_after);
 }
@@ -415,15 +421,32 @@ probe_access& system_access() {
 }
 
 sameness same_file_by_probe(int in, int out, probe_access& access) {
-  const sameness first = probe_once(in, out, access);
-  if (first != sameness::unknown) {
-    return first;
+  bool tried_again = false;
+  bool waited = false;
+  while (true) {
+    switch (probe_once(in, out, access)) {
+      case probe_answer::distinct:
+        return sameness::distinct;
+      case probe_answer::same:
+        return sameness::same;
+      case probe_answer::failed:
+        // A look or a time set that failed for a moment: once more, at once.
+        if (tried_again) {
+          return sameness::unknown;
+        }
+        tried_again = true;
+        break;
+      case probe_answer::too_soon:
+        // Times set within a tick of the file system's clock: once the clock has moved on
+        // by more than any route rounds to, a second probe shows what the first could not.
+        if (waited) {
+          return sameness::unknown;
+        }
+        waited = true;
+        access.wait(visible_move + std::chrono::milliseconds(100));
+        break;
+    }
   }
-  // A time set within one tick of the file system's clock, or a look that failed for a
-  // moment: once the clock has moved on by more than any route rounds to, a second probe
-  // can show what the first could not.
-  access.wait(visible_move + std::chrono::milliseconds(100));
-  return probe_once(in, out, access);
 }
 
 namespace {

@@ -105,8 +105,8 @@ inline constexpr std::chrono::seconds visible_move{2};
 // (or root) sets the output's times to values neither file holds and puts them back;
 // anyone else, or where the file system keeps no times set that way, can only set them to
 // now, which must move the output's by visible_move for an unmoved input to prove that
-// they are distinct. A failed look or time set, or a probe that shows nothing, is tried
-// once more after visible_move, and is otherwise no answer.
+// they are distinct. A failed look or time set is tried once more at once, a move too small
+// to show once more after visible_move; what stays unanswered is no answer.
 sameness same_file_by_probe(int in, int out, probe_access& access = system_access());
 
 // Whether the open files `in` and `out` are one file: by identity, by what backs a block
