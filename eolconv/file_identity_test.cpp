@@ -48,9 +48,12 @@ struct probe_case {
   std::chrono::nanoseconds modified_ago = 1h;     // when the files were last written
   std::chrono::nanoseconds input_older_by = 0ns;  // and how much earlier the input was
   int looks_before_failing = 0;                   // how many status looks succeed first
-  int failing_looks = 0;                          // how many status looks then fail
-  int failing_sets = 0;                           // how many time sets fail first, with EIO
-  int waits = 0;                                  // how many pauses the probe may make
+  // At this look (counted over all looks), another process reads the input, moving its
+  // access time.
+  int input_read_at_look = 0;
+  int failing_looks = 0;  // how many status looks then fail
+  int failing_sets = 0;   // how many time sets fail first, with EIO
+  int waits = 0;          // how many pauses the probe may make
 };
 
 }  // namespace
@@ -90,6 +93,9 @@ public:
       ++looks_failed_;
       errno = EIO;
       return std::nullopt;
+    }
+    if (looks_ == case_.input_read_at_look) {
+      files_.front().accessed.tv_sec += 1;
     }
     const stamps& file = file_of(fd);
     const auto route = [&](const timespec& time) {
@@ -172,7 +178,7 @@ TEST_P(probe, tells_one_file_from_two_or_gives_no_answer) {
   fake_files files(c);
   EXPECT_EQ(same_file_by_probe(fake_files::in, fake_files::out, files), c.expected);
   EXPECT_EQ(files.waits(), c.waits);
-  if (!c.one_file) {
+  if (!c.one_file && c.input_read_at_look == 0) {
     // Another file is only looked at.
     EXPECT_TRUE(files.kept_its_times(fake_files::in));
     EXPECT_TRUE(files.kept_its_change_time(fake_files::in));
@@ -285,6 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
                    .modified_ago = 0s,
                    .failing_looks = 1,
                    .waits = 1},
+        // Read by another process between the probe's looks, the input shows neither the
+        // mark nor its own times: looked at again at once.
+        probe_case{.name = "input_read_during_the_probe_is_probed_again_at_once",
+                   .one_file = false,
+                   .expected = sameness::distinct,
+                   .input_read_at_look = 3,
+                   .waits = 0},
         probe_case{.name = "failing_looks_give_no_answer",
                    .one_file = false,
                    .expected = sameness::unknown,
