@@ -60,28 +60,44 @@ unsigned byte_of(std::uint64_t bytes, unsigned index) {
   return static_cast<unsigned>(bytes >> (8 * index)) & 0xFFU;
 }
 
-// A 64-bit mask of the lanes of four compare results, bit i for byte i: each lane keeps
-// its own bit of a byte, and three rounds of pairwise adds sum each eight lanes into one.
-uint64_t mask_of_64(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+// A block's four vectors, and the lanes of each that hold the byte looked for.
+struct block_of_64 {
+  std::array<uint8x16_t, 4> bytes;
+  std::array<uint8x16_t, 4> found;
+};
+
+// The block at `at`, compared with `byte` in every lane.
+[[gnu::always_inline]] inline block_of_64 load_block(const std::uint8_t* at, uint8x16_t byte) {
+  block_of_64 loaded{};
+  for (std::size_t i = 0; i < loaded.bytes.size(); ++i) {
+    loaded.bytes.at(i) = vld1q_u8(at + i * vector);
+    loaded.found.at(i) = vceqq_u8(loaded.bytes.at(i), byte);
+  }
+  return loaded;
+}
+
+// A 64-bit mask of the lanes of a block's compare results, bit i for byte i: each lane
+// keeps its own bit of a byte, and three rounds of pairwise adds sum each eight lanes into
+// one.
+uint64_t mask_of_64(const std::array<uint8x16_t, 4>& found) {
   const uint8x16_t bits = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
-  const uint8x16_t ab = vpaddq_u8(vandq_u8(a, bits), vandq_u8(b, bits));
-  const uint8x16_t cd = vpaddq_u8(vandq_u8(c, bits), vandq_u8(d, bits));
+  const uint8x16_t ab = vpaddq_u8(vandq_u8(found[0], bits), vandq_u8(found[1], bits));
+  const uint8x16_t cd = vpaddq_u8(vandq_u8(found[2], bits), vandq_u8(found[3], bits));
   const uint8x16_t quads = vpaddq_u8(ab, cd);
   return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(quads, quads)), 0);
 }
 
-// Whether any lane of four compare results is set: the test a block takes first, which
-// leaves the mask to the blocks that need it.
-bool any_of_64(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
-  return vmaxvq_u8(vorrq_u8(vorrq_u8(a, b), vorrq_u8(c, d))) != 0;
+// Whether any lane of a block's compare results is set: the test a block takes first,
+// which leaves the mask to the blocks that need it.
+bool any_of_64(const std::array<uint8x16_t, 4>& found) {
+  return vmaxvq_u8(vorrq_u8(vorrq_u8(found[0], found[1]), vorrq_u8(found[2], found[3]))) != 0;
 }
 
-void store_64(char* out, uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+void store_64(char* out, const std::array<uint8x16_t, 4>& bytes) {
   auto* const to = reinterpret_cast<std::uint8_t*>(out);
-  vst1q_u8(to, a);
-  vst1q_u8(to + vector, b);
-  vst1q_u8(to + 2 * vector, c);
-  vst1q_u8(to + 3 * vector, d);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    vst1q_u8(to + i * vector, bytes.at(i));
+  }
 }
 
 // The same for one compare result, in the low 16 bits.
@@ -149,20 +165,13 @@ std::size_t to_crlf_neon(const char* in, std::size_t size, char* const start) {
   char* out = start;
   std::size_t at = 0;
   for (; at + block <= size; at += block) {
-    const uint8x16_t a = vld1q_u8(bytes + at);
-    const uint8x16_t b = vld1q_u8(bytes + at + vector);
-    const uint8x16_t c = vld1q_u8(bytes + at + 2 * vector);
-    const uint8x16_t d = vld1q_u8(bytes + at + 3 * vector);
-    const uint8x16_t found_a = vceqq_u8(a, lfs);
-    const uint8x16_t found_b = vceqq_u8(b, lfs);
-    const uint8x16_t found_c = vceqq_u8(c, lfs);
-    const uint8x16_t found_d = vceqq_u8(d, lfs);
-    if (!any_of_64(found_a, found_b, found_c, found_d)) {
-      store_64(out, a, b, c, d);
+    const block_of_64 loaded = load_block(bytes + at, lfs);
+    if (!any_of_64(loaded.found)) {
+      store_64(out, loaded.bytes);
       out += block;
       continue;
     }
-    out = spread_groups<4>(out, {a, b, c, d}, mask_of_64(found_a, found_b, found_c, found_d));
+    out = spread_groups<4>(out, loaded.bytes, mask_of_64(loaded.found));
   }
   for (; at + vector <= size; at += vector) {
     const uint8x16_t group = vld1q_u8(bytes + at);
@@ -219,22 +228,15 @@ std::size_t to_lf_neon(const char* in, std::size_t size, char* const start) {
   char* out = start;
   std::size_t at = 0;
   for (; at + block <= size; at += block) {
-    const uint8x16_t a = vld1q_u8(bytes + at);
-    const uint8x16_t b = vld1q_u8(bytes + at + vector);
-    const uint8x16_t c = vld1q_u8(bytes + at + 2 * vector);
-    const uint8x16_t d = vld1q_u8(bytes + at + 3 * vector);
-    const uint8x16_t found_a = vceqq_u8(a, crs);
-    const uint8x16_t found_b = vceqq_u8(b, crs);
-    const uint8x16_t found_c = vceqq_u8(c, crs);
-    const uint8x16_t found_d = vceqq_u8(d, crs);
-    if (!any_of_64(found_a, found_b, found_c, found_d)) {
+    const block_of_64 loaded = load_block(bytes + at, crs);
+    if (!any_of_64(loaded.found)) {
       if (out != in + at) {  // in place, untouched until the first CR
-        store_64(out, a, b, c, d);
+        store_64(out, loaded.bytes);
       }
       out += block;
       continue;
     }
-    out = gather_groups<4>(out, {a, b, c, d}, ~mask_of_64(found_a, found_b, found_c, found_d));
+    out = gather_groups<4>(out, loaded.bytes, ~mask_of_64(loaded.found));
   }
   for (; at + vector <= size; at += vector) {
     const uint8x16_t group = vld1q_u8(bytes + at);
