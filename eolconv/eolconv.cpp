@@ -4,9 +4,7 @@
 #include "file_identity.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -15,33 +13,6 @@
 #include <cstring>
 
 namespace eolconv::internal {
-
-file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-file_descriptor::~file_descriptor() {
-  close();
-}
-
-int file_descriptor::close() {
-  if (fd_ < 0) {
-    return 0;
-  }
-  // Not retried on EINTR: on Linux the descriptor is released whatever close() returns.
-  const int result = ::close(release());
-  return result == 0 ? 0 : errno;
-}
-
-int file_descriptor::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
 
 namespace {
 
@@ -112,17 +83,6 @@ int write_all(int fd, const char* bytes, std::size_t size) {
     size -= static_cast<std::size_t>(put);
   }
   return 0;
-}
-
-std::optional<bool> on_pseudo_file_system(int fd) {
-  struct statfs file_system {};
-  if (::fstatfs(fd, &file_system) != 0) {
-    return std::nullopt;
-  }
-  constexpr std::array<decltype(file_system.f_type), 9> pseudo{
-      PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC,
-      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,  PSTOREFS_MAGIC};
-  return std::find(pseudo.begin(), pseudo.end(), file_system.f_type) != pseudo.end();
 }
 
 namespace {
@@ -270,6 +230,15 @@ int truncate_to_zero(int fd) {
   return 0;
 }
 
+// The kind of file system `fd` lies on, asked of the files that hold storage, which the
+// same-file checks compare; the rest are taken as local.
+std::optional<file_system_kind> file_system_for(int fd, const file_status& status) {
+  if (!status.regular() && !status.block_device()) {
+    return file_system_kind::local;
+  }
+  return file_system_of(fd);
+}
+
 // Whether a regular input changed while it was read: its size or times moved. Nothing
 // stops another process writing it, but a copy that mixes two versions is no success.
 conversion_result input_changed(int in, const file_status& at_open, const char* from) {
@@ -340,6 +309,10 @@ conversion_result convert(const char* from, const char* to, direction way) {
   if (!in_status) {
     return system_error_on(from, errno);
   }
+  const std::optional<file_system_kind> in_file_system = file_system_for(in.get(), *in_status);
+  if (!in_file_system) {
+    return system_error_on(from, errno);
+  }
   const reading how = reading_for(in_status->mode);
   const read_result first = read_block(in.get(), buffers->input(0), how);
   if (first.error != 0) {
@@ -354,19 +327,19 @@ conversion_result convert(const char* from, const char* to, direction way) {
   if (!out_status) {
     return system_error_on(to, errno);
   }
-  switch (same_file_opened(in.get(), *in_status, out.get(), *out_status)) {
+  // Asked before the output is cut, as all that can fail early is.
+  const std::optional<file_system_kind> out_file_system = file_system_for(out.get(), *out_status);
+  if (!out_file_system) {
+    return system_error_on(to, errno);
+  }
+  switch (same_file_opened({.fd = in.get(), .status = *in_status, .file_system = *in_file_system},
+                           {.fd = out.get(), .status = *out_status, .file_system = *out_file_system})) {
     case sameness::same:
       return same_file;
     case sameness::unknown:
       return failure_of(conversion_error::kind::identity_unknown, to);
     case sameness::distinct:
       break;
-  }
-  // Asked before the output is cut, as all that can fail early is.
-  const std::optional<bool> pseudo =
-      out_status->regular() ? on_pseudo_file_system(out.get()) : std::optional(false);
-  if (!pseudo) {
-    return system_error_on(to, errno);
   }
   // Only a regular file has a length to cut: a FIFO or a device is written as it is. An
   // empty one is left alone: cutting it to zero changes nothing, yet ext4 takes it for a
@@ -378,7 +351,7 @@ conversion_result convert(const char* from, const char* to, direction way) {
     }
   }
   const copy_outcome copied = copy_converted(in.get(), out.get(), way, *buffers, first, how,
-                                             out_status->regular() && !*pseudo);
+                                             out_status->regular() && *out_file_system != file_system_kind::pseudo);
   if (copied.failure) {
     return failure_of_copy(*copied.failure, from, to);
   }

@@ -4,6 +4,7 @@
 // the program's entry for its own output; callers of the conversions need only eolconv.h.
 
 #include "byte_rules.h"
+#include "files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,28 +23,6 @@ inline constexpr std::size_t copy_block_size = std::size_t{1024} * 1024;
 // others. The size of a page is the system's: 4 KiB on x86-64, often 16 or 64 KiB on
 // aarch64.
 std::size_t system_page_size();
-
-// Owns an open file descriptor and closes it when it goes out of scope; close() closes it
-// earlier and says whether that failed, as it must be asked of an output.
-class file_descriptor {
-public:
-  file_descriptor() = default;
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  file_descriptor(file_descriptor&& other) noexcept : fd_(other.release()) {}
-  file_descriptor& operator=(file_descriptor&& other) noexcept;
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
-  ~file_descriptor();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  // 0, or the errno value of a failed close.
-  int close();
-
-private:
-  int release();
-  int fd_ = -1;
-};
 
 struct free_bytes {
   void operator()(char* bytes) const { std::free(bytes); }
@@ -112,10 +91,6 @@ struct copy_outcome {
   std::optional<copy_error> failure;
   std::uint64_t bytes_written;
 };
-
-// Whether `fd` lies on a pseudo file system (/proc, /sys and the like), whose files report
-// sizes they do not hold; std::nullopt with errno set where the file system cannot be asked.
-std::optional<bool> on_pseudo_file_system(int fd);
 
 // Converts the bytes `first` read into `buffers.input(0)` and writes them to `out`, then
 // does the same for the rest of `in`, read `how`. In whole blocks, only whole pages are

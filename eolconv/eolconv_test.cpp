@@ -388,7 +388,7 @@ TEST(output_file_system, pseudo_ones_are_told_from_those_that_hold_their_sizes) 
     if (!folder.is_open()) {
       continue;
     }
-    EXPECT_EQ(on_pseudo_file_system(folder.get()), std::optional(is_pseudo))
+    EXPECT_EQ(file_system_of(folder.get()) == file_system_kind::pseudo, is_pseudo)
         << type << " at " << point;
     proc_seen = proc_seen || type == "proc";
   }

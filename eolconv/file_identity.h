@@ -1,50 +1,18 @@
 #pragma once
 
 // Whether two names, or two open files, are one file: by name before either is opened, by
-// what was opened, by a block device's backing file, and by a probe of time stamps where
-// one file shows under two identities (an overlay mount and its layers, a FUSE view and the
-// folder below it). Also the rule for following a symbolic link in a shared folder, and the
-// status look all these checks share.
+// what was opened, by the storage under them, and by a probe of time stamps where one file
+// shows under two identities (an overlay mount and its layers). Also the rule for following
+// a symbolic link in a shared folder.
 
-#include <sys/types.h>
+#include "files.h"
+#include "storage_tree.h"
+
 #include <chrono>
-#include <cstdint>
 #include <ctime>
 #include <optional>
 
 namespace eolconv::internal {
-
-// What the checks compare of a file, asked of the file system itself: a network or FUSE
-// file system would otherwise answer from a cache, blind to a change made elsewhere.
-struct file_status {
-  dev_t device;
-  ino_t inode;
-  mode_t mode;
-  dev_t represented;  // the device a block or character device file stands for
-  std::uint64_t size;
-  timespec accessed;
-  timespec modified;
-  timespec changed;
-
-  [[nodiscard]] bool regular() const;
-  [[nodiscard]] bool block_device() const;
-};
-
-// One file, however it was reached: the same device and inode.
-bool same_identity(const file_status& one, const file_status& other);
-
-bool same_time(const timespec& one, const timespec& other);
-
-// The status of the open file `fd`, or std::nullopt with errno set.
-std::optional<file_status> status_of(int fd);
-
-// The status of the file `name` leads to, following symbolic links, or std::nullopt with
-// errno set.
-std::optional<file_status> status_of_name(const char* name);
-
-// What a check found out. `unknown` is no answer: the caller refuses rather than risk
-// destroying the input.
-enum class sameness { distinct, same, unknown };
 
 // By name, before either is opened, so that a FIFO or a device under both names is caught
 // before opening it could block. A name that cannot be examined is not known to be the
@@ -65,15 +33,6 @@ enum class link_rule {
 // The rule for `name`, in the current directory; std::nullopt with errno set when the
 // folder or the name cannot be examined.
 std::optional<link_rule> link_rule_for(const char* name);
-
-// Whether a block device and another file are one, so that writing either changes the
-// other: the other is a file backing a loop device in the device's stack (the device
-// itself, the disk it is a partition of, what a device-mapper or md device is stacked
-// over), or a file on a file system that lies on a device overlapping it, or such a device
-// itself: one within the other's stack, or both resting on one file. Traced through
-// `sysfs`, where the system's /sys is; a layer that cannot be read there is no answer.
-sameness same_file_through_block_device(const file_status& device, const file_status& other,
-                                        const char* sysfs);
 
 // How the probe looks at and stamps the files, so that a test can play file systems and
 // routes it cannot mount. The real one asks the system.
@@ -109,11 +68,21 @@ inline constexpr std::chrono::seconds visible_move{2};
 // to show once more after visible_move; what stays unanswered is no answer.
 sameness same_file_by_probe(int in, int out, probe_access& access = system_access());
 
-// Whether the open files `in` and `out` are one file: by identity, by what backs a block
-// device (a loop device over the other file, a partition of one, a device-mapper or md
-// device stacked over one), and for two regular files of one size, by the probe. Regular
-// files of different sizes are distinct: one file seen two ways has one size.
-sameness same_file_opened(int in, const file_status& in_status, int out,
-                          const file_status& out_status);
+// An open file as the checks see it: its descriptor, its status, and the kind of file
+// system it lies on (asked only of regular files and block devices; `local` for the rest).
+struct opened_file {
+  int fd;
+  file_status status;
+  file_system_kind file_system;
+};
+
+// Whether the open files `in` and `out` are one file: by identity; for two regular files on
+// one file system, by inode where its numbers can be trusted (a local file system), else
+// by size and the probe; across file systems, by the storage under them (storage_tree.h),
+// and for two regular files of one size, by the probe. A FUSE daemon's sizes, times and
+// numbers prove nothing: across file systems, a file on FUSE is no answer, and within one
+// FUSE mount, only a difference in size is. Regular files of different sizes are otherwise
+// distinct: one file seen two ways has one size.
+sameness same_file_opened(const opened_file& in, const opened_file& out);
 
 }  // namespace eolconv::internal

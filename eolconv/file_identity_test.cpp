@@ -398,7 +398,20 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
   // Layers that cannot be read: a "partition" file that is a folder, "slaves" a file.
   fs::create_directory(sysfs.add("sda/sda2", 8, 2) / "partition");
   fake_sysfs::write(sysfs.add("dm-2", 253, 2) / "slaves", "");
+  // The scratch folder's own file system, where the images lie: a disk /sys shows, or one
+  // on no block device.
+  const dev_t scratch = image->device;
+  std::string mount_table = "30 1 0:40 / /elsewhere rw - tmpfs tmpfs rw\n";
+  if (major(scratch) != 0) {
+    sysfs.add("scratch_disk", major(scratch), minor(scratch));
+  } else {
+    mount_table += "31 1 " + std::to_string(major(scratch)) + ":" + std::to_string(minor(scratch)) +
+                   " / /scratch rw - tmpfs tmpfs rw\n";
+  }
+  fake_sysfs::write(dir.path() / "mountinfo", mount_table);
   const std::string root = (dir.path() / "sys").string();
+  const std::string table = (dir.path() / "mountinfo").string();
+  const storage_view view{.sysfs = root.c_str(), .mount_table = table.c_str()};
 
   struct pair {
     const char* what;
@@ -443,7 +456,7 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
        sameness::distinct},
   };
   for (const pair& p : pairs) {
-    EXPECT_EQ(same_file_through_block_device(p.device, p.other, root.c_str()), p.expected)
+    EXPECT_EQ(same_file_by_storage(p.device, p.other, view), p.expected)
         << p.what;
   }
 }

@@ -371,11 +371,17 @@ std::string read_whole(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// Two distinct files, the input last accessed an hour from now (so that reading it does
-// not move that time) and the output a second later: a probe of the output's time less a
+void output_moved_to_the_other_file_system(const scratch_dir& dir, const side& way);
+
+// Two distinct files on two file systems, the input last accessed an hour from now (so that
+// reading it does not move that time) and the output a second later: a probe of the output's time less a
 // second would find it on the input.
 void input_accessed_a_second_before_the_output(const scratch_dir& dir) {
   old_output_and_input(dir, dtou_side);
+  output_moved_to_the_other_file_system(dir, dtou_side);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
   const auto accessed_at = [&](const char* name, std::int64_t seconds) {
     const std::array<timespec, 2> times{timespec{.tv_sec = seconds, .tv_nsec = 500},
                                         timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
@@ -611,11 +617,44 @@ void unmount_the_coarse_overlay(const scratch_dir& dir) {
   detach_loop_device(dir);
 }
 
+// A tmpfs mounted in the folder as "other_fs", open to all: files there lie on another
+// file system than the folder's, which only the probe, or the storage under them, can tell
+// apart from one file seen two ways.
+void mount_another_file_system(const scratch_dir& dir) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting a second file system needs root";
+  }
+  fs::create_directory(dir.path() / "other_fs");
+  if (mount("tmpfs", (dir.path() / "other_fs").c_str(), "tmpfs", 0, "size=4m,mode=0777") != 0) {
+    GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+  }
+}
+
+void unmount_the_other_file_system(const scratch_dir& dir) {
+  umount2((dir.path() / "other_fs").c_str(), MNT_DETACH);
+}
+
+// The side's output moved to the other file system, its name in the folder a link to it.
+void output_moved_to_the_other_file_system(const scratch_dir& dir, const side& way) {
+  mount_another_file_system(dir);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
+  const fs::path moved = dir.path() / "other_fs" / way.output;
+  fs::copy_file(dir.path() / way.output, moved);
+  fs::permissions(moved, fs::status(dir.path() / way.output).permissions());
+  fs::last_write_time(moved, fs::last_write_time(dir.path() / way.output));
+  fs::remove(dir.path() / way.output);
+  link(dir, moved, way.output);
+}
+
 // The output a copy of the input, byte for byte and with its times, an hour old: two files
-// of one size, which only the probe tells apart. With `for_anyone`, both may be read and
-// written by all, in a folder open to all, so that a user who owns neither can convert.
-fixture output_a_copy_of_the_input(bool for_anyone = false) {
-  return [for_anyone](const scratch_dir& dir, const side& way) {
+// of one size. With `for_anyone`, both may be read and written by all, in a folder open to
+// all, so that a user who owns neither can convert. With `across`, the output lies on
+// another file system, where only the probe tells them apart; in one folder, their inode
+// numbers do.
+fixture output_a_copy_of_the_input(bool for_anyone = false, bool across = true) {
+  return [for_anyone, across](const scratch_dir& dir, const side& way) {
     if (for_anyone && geteuid() != 0) {
       GTEST_SKIP() << "running the program as another user needs root";
     }
@@ -631,6 +670,9 @@ fixture output_a_copy_of_the_input(bool for_anyone = false) {
     }
     if (for_anyone) {
       fs::permissions(dir.path(), fs::perms::all);
+    }
+    if (across) {
+      output_moved_to_the_other_file_system(dir, way);
     }
   };
 }
@@ -1159,18 +1201,24 @@ const std::vector<program_case>& program_cases() {
                    .err = on_output(std::strerror(ENOSYS)),
                    .output_after = old_output,
                    .input_after = the_input},
-      // The output's looks: at its open, beside the input's size, as the watch starts once
-      // it is cut, before the first write.
+      program_case{.name = "failing_look_at_the_input_file_system_is_reported",
+                   .options = with_failing({.calls = "fstatfs", .error = ENOSYS, .on = "input"}),
+                   .status = 1,
+                   .err = on_input(std::strerror(ENOSYS)),
+                   .output_after = old_output,
+                   .input_after = the_input},
+      // The output's looks: at its open, as the watch starts once it is cut, before the
+      // first write (two files in one folder need no look at their sizes).
       program_case{
           .name = "failing_status_of_the_output_as_its_watch_starts_is_reported",
-          .options = with_failing({.calls = "statx", .error = ENOTCONN, .from = 3, .times = 1}),
+          .options = with_failing({.calls = "statx", .error = ENOTCONN, .from = 2, .times = 1}),
           .status = 1,
           .err = on_output(std::strerror(ENOTCONN)),
           .output_after = "",
           .input_after = the_input},
       program_case{
           .name = "failing_status_of_the_output_before_its_first_write_is_reported",
-          .options = with_failing({.calls = "statx", .error = ENOTCONN, .from = 4, .times = 1}),
+          .options = with_failing({.calls = "statx", .error = ENOTCONN, .from = 3, .times = 1}),
           .status = 1,
           .err = on_output(std::strerror(ENOTCONN)),
           .output_after = "",
@@ -1202,6 +1250,7 @@ const std::vector<program_case>& program_cases() {
                    .input_after = large_input_overwritten},
       program_case{.name = "input_accessed_a_second_before_the_output_is_converted",
                    .setup = input_accessed_a_second_before_the_output,
+                   .teardown = unmount_the_other_file_system,
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input},
@@ -1283,14 +1332,14 @@ const std::vector<program_case>& program_cases() {
                    .setup = fuse_route("sample2.txt", "sample.txt"),
                    .teardown = unmount_fuse,
                    .status = 1,
-                   .err = same_file,
+                   .err = cannot_tell,
                    .output_after = large_crlf_input,
                    .input_after = large_crlf_input},
       program_case{.name = "fuse_view_as_output_is_refused",
                    .setup = fuse_route("sample.txt", "sample2.txt"),
                    .teardown = unmount_fuse,
                    .status = 1,
-                   .err = same_file,
+                   .err = cannot_tell,
                    .output_after = large_crlf_input,
                    .input_after = large_crlf_input},
       // Cut after its first block, the output would be filled again from where the
@@ -1349,13 +1398,24 @@ const std::vector<program_case>& program_cases() {
       // times alone.
       program_case{.name = "output_copied_with_its_times_is_converted",
                    .setup = output_a_copy_of_the_input(),
+                   .teardown = unmount_the_other_file_system,
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input,
                    .keeps_modification_time = "sample2.txt",
                    .keeps_access_time = "sample.txt"},
+      // In one folder, two inode numbers are two files: no probe, so no time of either moves,
+      // and no pause for a clock to move on.
+      program_case{.name = "copy_in_one_folder_is_converted_by_a_user_owning_neither_unprobed",
+                   .setup = output_a_copy_of_the_input(true, false),
+                                      .options = {.user = nobody},
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input,
+                   .keeps_access_time = "sample.txt"},
       program_case{.name = "output_copied_with_its_times_is_converted_by_a_user_owning_neither",
                    .setup = output_a_copy_of_the_input(true),
+                   .teardown = unmount_the_other_file_system,
                    .way = ways::both,
                    .options = {.user = nobody},
                    .status = 0,
@@ -1364,6 +1424,7 @@ const std::vector<program_case>& program_cases() {
       // A probe that cannot be made is no answer: the run is refused, both files kept.
       program_case{.name = "probe_that_cannot_set_a_time_is_refused",
                    .setup = output_a_copy_of_the_input(),
+                   .teardown = unmount_the_other_file_system,
                    .way = ways::both,
                    .options = with_failing({.calls = "futimens", .error = ENOSYS}),
                    .status = 1,
@@ -1374,6 +1435,7 @@ const std::vector<program_case>& program_cases() {
       // beside the input's size.
       program_case{.name = "probe_that_cannot_look_at_the_output_is_refused",
                    .setup = output_a_copy_of_the_input(),
+                   .teardown = unmount_the_other_file_system,
                    .way = ways::both,
                    .options = with_failing({.calls = "statx", .error = ENOTCONN, .from = 3}),
                    .status = 1,
@@ -1383,6 +1445,7 @@ const std::vector<program_case>& program_cases() {
       program_case{
           .name = "probe_that_cannot_look_at_the_input_is_refused",
           .setup = output_a_copy_of_the_input(),
+          .teardown = unmount_the_other_file_system,
           .options = with_failing({.calls = "statx", .error = ENOTCONN, .on = "input", .from = 4}),
           .status = 1,
           .err = cannot_tell,
