@@ -399,14 +399,14 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
   fs::create_directory(sysfs.add("sda/sda2", 8, 2) / "partition");
   fake_sysfs::write(sysfs.add("dm-2", 253, 2) / "slaves", "");
   // The scratch folder's own file system, where the images lie: a disk /sys shows, or one
-  // on no block device.
+  // on no block device, which the mount table shows by the mount the images were reached
+  // through.
   const dev_t scratch = image->device;
   std::string mount_table = "30 1 0:40 / /elsewhere rw - tmpfs tmpfs rw\n";
   if (major(scratch) != 0) {
     sysfs.add("scratch_disk", major(scratch), minor(scratch));
   } else {
-    mount_table += "31 1 " + std::to_string(major(scratch)) + ":" + std::to_string(minor(scratch)) +
-                   " / /scratch rw - tmpfs tmpfs rw\n";
+    mount_table += std::to_string(image->mount) + " 1 0:1 / /scratch rw - tmpfs tmpfs rw\n";
   }
   fake_sysfs::write(dir.path() / "mountinfo", mount_table);
   const std::string root = (dir.path() / "sys").string();
@@ -420,7 +420,8 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
     sameness expected;
   };
   // The other file, on a file system on no block device, as tmpfs is.
-  const file_status elsewhere = on_file_system(*other_image, 0, 40);
+  file_status elsewhere = on_file_system(*other_image, 0, 40);
+  elsewhere.mount = 30;
   file_status fifo = *image;
   fifo.mode = S_IFIFO | 0600;
   const std::vector<pair> pairs{

@@ -63,7 +63,8 @@ timespec time_of(const statx_timestamp& stamp) {
 
 std::optional<file_status> status_at(int folder, const char* name, int flags) {
   struct statx status {};
-  if (::statx(folder, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &status) != 0) {
+  if (::statx(folder, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS | STATX_MNT_ID,
+              &status) != 0) {
     return std::nullopt;
   }
   return file_status{.device = makedev(status.stx_dev_major, status.stx_dev_minor),
@@ -73,7 +74,9 @@ std::optional<file_status> status_at(int folder, const char* name, int flags) {
                      .size = status.stx_size,
                      .accessed = time_of(status.stx_atime),
                      .modified = time_of(status.stx_mtime),
-                     .changed = time_of(status.stx_ctime)};
+                     .changed = time_of(status.stx_ctime),
+                     .mount = status.stx_mnt_id,
+                     .mount_known = (status.stx_mask & STATX_MNT_ID) != 0};
 }
 
 file_system_kind kind_of(decltype(statfs::f_type) type) {

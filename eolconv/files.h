@@ -43,6 +43,9 @@ struct file_status {
   timespec accessed;
   timespec modified;
   timespec changed;
+  // The mount it was reached through, as the mount table numbers it, where known.
+  std::uint64_t mount = 0;
+  bool mount_known = false;
 
   [[nodiscard]] bool regular() const;
   [[nodiscard]] bool block_device() const;

@@ -400,13 +400,20 @@ void input_accessed_a_second_before_the_output(const scratch_dir& dir) {
   }
 }
 
-// Runs a command to its end, as a shell would; whether it succeeded.
+// Runs a command to its end, as a shell would, its chatter thrown away; whether it
+// succeeded.
 bool command_succeeds(const std::vector<std::string>& words) {
   std::vector<char*> argv(words.size() + 1, nullptr);
   std::transform(words.begin(), words.end(), argv.begin(),
                  [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+  posix_spawn_file_actions_t quiet{};
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+  const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) {
     return false;
   }
   int status = 0;
@@ -535,9 +542,10 @@ struct owned_descriptor {
   int fd;
 };
 
-// Attaches a free loop device to `file`, names it in `name` and in the folder's link "loop",
-// for detach_loop_device; skips the case where this machine gives none.
-void attach_loop_device(const scratch_dir& dir, const fs::path& file, std::string& name) {
+// Attaches a free loop device to `file`, names it in `name` and in the folder's link
+// `link_name`, for detach_loop_device; skips the case where this machine gives none.
+void attach_loop_device(const scratch_dir& dir, const fs::path& file, std::string& name,
+                        const char* link_name = "loop") {
   if (geteuid() != 0) {
     GTEST_SKIP() << "attaching a loop device needs root";
   }
@@ -549,7 +557,7 @@ void attach_loop_device(const scratch_dir& dir, const fs::path& file, std::strin
     const owned_descriptor device(number >= 0 ? open(name.c_str(), O_RDWR | O_CLOEXEC) : -1);
     const owned_descriptor backing(open(file.c_str(), O_RDWR | O_CLOEXEC));
     if (device.fd >= 0 && backing.fd >= 0 && ioctl(device.fd, LOOP_SET_FD, backing.fd) == 0) {
-      link(dir, name, "loop");
+      link(dir, name, link_name);
       return;
     }
     if (errno != EBUSY) {
@@ -560,13 +568,52 @@ void attach_loop_device(const scratch_dir& dir, const fs::path& file, std::strin
 }
 
 // Once no mount holds it any more, the device lets go of its file.
-void detach_loop_device(const scratch_dir& dir) {
+void detach_loop_device_named(const scratch_dir& dir, const char* link_name) {
   std::error_code error;
-  const fs::path name = fs::read_symlink(dir.path() / "loop", error);
+  const fs::path name = fs::read_symlink(dir.path() / link_name, error);
   const owned_descriptor device(error ? -1 : open(name.c_str(), O_RDWR | O_CLOEXEC));
   if (device.fd >= 0) {
     ioctl(device.fd, LOOP_CLR_FD);
   }
+}
+
+void detach_loop_device(const scratch_dir& dir) {
+  detach_loop_device_named(dir, "loop");
+}
+
+// A file system made by `mkfs` (its words, the image's name last) in the image `image` of
+// the folder, mounted at `point` through a loop device named by the link `loop_link`.
+void mount_image(const scratch_dir& dir, const char* image, const char* point,
+                 const char* loop_link, const std::vector<std::string>& mkfs,
+                 const char* type, std::size_t size = std::size_t{16} << 20) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting an image needs root";
+  }
+  dir.write(image, std::string(size, '\0'));
+  std::vector<std::string> words = mkfs;
+  words.push_back((dir.path() / image).string());
+  if (!command_succeeds(words)) {
+    GTEST_SKIP() << words.front() << " cannot make an image here";
+  }
+  std::string device;
+  attach_loop_device(dir, dir.path() / image, device, loop_link);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
+  fs::create_directory(dir.path() / point);
+  if (mount(device.c_str(), (dir.path() / point).c_str(), type, 0, nullptr) != 0) {
+    GTEST_SKIP() << "no " << type << " mount here: " << std::strerror(errno);
+  }
+}
+
+void mount_ext4_image(const scratch_dir& dir, const char* image, const char* point,
+                      const char* loop_link) {
+  mount_image(dir, image, point, loop_link, {"mkfs.ext4", "-q", "-F"}, "ext4");
+}
+
+void unmount_image(const scratch_dir& dir, const char* point, const char* loop_link) {
+  umount2((dir.path() / point).c_str(), 0);
+  detach_loop_device_named(dir, loop_link);
 }
 
 // The side's output (with `over_output`: its input) is a link to a loop device over the
@@ -592,29 +639,135 @@ const contents large_input_form = [](const side& way) {
 // user who does not own it can only set its times to now, which shows nothing within the
 // second it was written.
 void overlay_on_a_coarse_clock(const scratch_dir& dir) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "mounting an ext4 image needs root";
-  }
-  dir.write("image", std::string(std::size_t{16} << 20, '\0'));
-  if (!command_succeeds({"mkfs.ext4", "-q", "-F", "-I", "128", (dir.path() / "image").string()})) {
-    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) cannot make an image here";
-  }
-  std::string device;
-  attach_loop_device(dir, dir.path() / "image", device);
+  mount_image(dir, "image", "coarse", "loop", {"mkfs.ext4", "-q", "-F", "-I", "128"}, "ext4");
   if (testing::Test::IsSkipped()) {
     return;
-  }
-  fs::create_directory(dir.path() / "coarse");
-  if (mount(device.c_str(), (dir.path() / "coarse").c_str(), "ext4", 0, nullptr) != 0) {
-    GTEST_SKIP() << "no ext4 mount here: " << std::strerror(errno);
   }
   overlay_route("sample2.txt", "sample.txt", true, "coarse")(dir);
 }
 
 void unmount_the_coarse_overlay(const scratch_dir& dir) {
   umount2((dir.path() / "coarse/merged").c_str(), MNT_DETACH);
-  umount2((dir.path() / "coarse").c_str(), 0);
-  detach_loop_device(dir);
+  unmount_image(dir, "coarse", "loop");
+}
+
+// --- One file the storage of the other ---------------------------------------------------
+
+// The side's output (with `image_is_input`: its input) leads to an ext4 image, "image",
+// mounted at "mnt"; the other name leads to a file in it, which holds the large input (or
+// old text).
+fixture image_holding_the_other_file(bool image_is_input) {
+  return [image_is_input](const scratch_dir& dir, const side& way) {
+    mount_ext4_image(dir, "image", "mnt", "loop");
+    if (testing::Test::IsSkipped()) {
+      return;
+    }
+    dir.write("mnt/file", image_is_input ? old_output : way.input_form(large_crlf_input()));
+    link(dir, dir.path() / "image", image_is_input ? way.input : way.output);
+    link(dir, dir.path() / "mnt/file", image_is_input ? way.output : way.input);
+  };
+}
+
+void unmount_mnt(const scratch_dir& dir) {
+  unmount_image(dir, "mnt", "loop");
+}
+
+// The side's input is a second loop device over a file that lies in an ext4 image, the
+// output, mounted at "mnt": two loop files stacked.
+void loop_over_a_file_in_the_output_image(const scratch_dir& dir, const side& way) {
+  image_holding_the_other_file(false).run(dir, way);
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
+  fs::remove(dir.path() / way.input);
+  std::string device;
+  attach_loop_device(dir, dir.path() / "mnt/file", device, "inner_loop");
+  if (!testing::Test::IsSkipped()) {
+    link(dir, device, way.input);
+  }
+}
+
+void detach_the_inner_loop_and_unmount_mnt(const scratch_dir& dir) {
+  detach_loop_device_named(dir, "inner_loop");
+  unmount_mnt(dir);
+}
+
+// The side's input is a file of an ext4 image mounted at "mnt", reached through an overlay
+// whose lower layer is that file system's folder "lower"; the output a second loop device
+// over the image.
+void second_loop_over_the_image_under_an_overlay(const scratch_dir& dir, const side& way) {
+  mount_ext4_image(dir, "image", "mnt", "loop");
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
+  for (const char* folder : {"mnt/lower", "upper", "work", "merged"}) {
+    fs::create_directory(dir.path() / folder);
+  }
+  dir.write("mnt/lower/file", way.input_form(large_crlf_input()));
+  const std::string layers = "lowerdir=" + (dir.path() / "mnt/lower").string() +
+                             ",upperdir=" + (dir.path() / "upper").string() +
+                             ",workdir=" + (dir.path() / "work").string();
+  if (mount("overlay", (dir.path() / "merged").c_str(), "overlay", 0, layers.c_str()) != 0) {
+    GTEST_SKIP() << "no overlay mount here: " << std::strerror(errno);
+  }
+  link(dir, dir.path() / "merged/file", way.input);
+  std::string device;
+  attach_loop_device(dir, dir.path() / "image", device, "second_loop");
+  if (!testing::Test::IsSkipped()) {
+    link(dir, device, way.output);
+  }
+}
+
+void undo_the_overlay_over_the_image(const scratch_dir& dir) {
+  umount2((dir.path() / "merged").c_str(), MNT_DETACH);
+  detach_loop_device_named(dir, "second_loop");
+  unmount_mnt(dir);
+}
+
+// A btrfs on a loop device, mounted at "mnt": the side's input (with `device_is_output`:
+// its output) leads to that device, the other name to a file in the btrfs.
+fixture btrfs_and_its_device(bool device_is_output) {
+  return [device_is_output](const scratch_dir& dir, const side& way) {
+    mount_image(dir, "image", "mnt", "loop", {"mkfs.btrfs", "-q", "-f"}, "btrfs",
+                std::size_t{128} << 20);
+    if (testing::Test::IsSkipped()) {
+      return;
+    }
+    dir.write("mnt/file", device_is_output ? way.input_form(crlf_input) : old_output);
+    link(dir, dir.path() / "mnt/file", device_is_output ? way.input : way.output);
+    link(dir, fs::read_symlink(dir.path() / "loop"), device_is_output ? way.output : way.input);
+  };
+}
+
+// An unrelated image: the side's input lies in it, the output in the folder.
+void input_in_an_unrelated_image(const scratch_dir& dir, const side& way) {
+  mount_ext4_image(dir, "image", "mnt", "loop");
+  if (testing::Test::IsSkipped()) {
+    return;
+  }
+  dir.write(way.output, old_output);
+  dir.write("mnt/file", way.input_form(crlf_input));
+  link(dir, dir.path() / "mnt/file", way.input);
+}
+
+// Both names in one overlay folder: files of one file system, told apart by inode.
+void both_names_in_one_overlay_folder(const scratch_dir& dir, const side& way) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting an overlay needs root";
+  }
+  for (const char* folder : {"lower", "upper", "work", "merged"}) {
+    fs::create_directory(dir.path() / folder);
+  }
+  dir.write((fs::path("lower") / way.input).string(), way.input_form(crlf_input));
+  dir.write((fs::path("lower") / way.output).string(), way.input_form(crlf_input));
+  const std::string layers = "lowerdir=" + (dir.path() / "lower").string() +
+                             ",upperdir=" + (dir.path() / "upper").string() +
+                             ",workdir=" + (dir.path() / "work").string();
+  if (mount("overlay", (dir.path() / "merged").c_str(), "overlay", 0, layers.c_str()) != 0) {
+    GTEST_SKIP() << "no overlay mount here: " << std::strerror(errno);
+  }
+  link(dir, dir.path() / "merged" / way.input, way.input);
+  link(dir, dir.path() / "merged" / way.output, way.output);
 }
 
 // A tmpfs mounted in the folder as "other_fs", open to all: files there lie on another
@@ -1384,6 +1537,71 @@ const std::vector<program_case>& program_cases() {
                    .status = 1,
                    .err = same_file,
                    .output_after = large_input_form},
+      // One file lies in storage that the other is: an image, a loop device over a file in
+      // an image, a second loop device over an image reached through an overlay, a btrfs and
+      // its device. Neither is touched.
+      program_case{.name = "output_an_image_holding_the_input_is_refused",
+                   .setup = image_holding_the_other_file(false),
+                   .teardown = unmount_mnt,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .input_after = large_input_form,
+                   .keeps_modification_time = "image"},
+      program_case{.name = "input_an_image_holding_the_output_is_refused",
+                   .setup = image_holding_the_other_file(true),
+                   .teardown = unmount_mnt,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = old_output,
+                   .keeps_modification_time = "image"},
+      program_case{.name = "input_a_loop_device_over_a_file_in_the_output_image_is_refused",
+                   .setup = loop_over_a_file_in_the_output_image,
+                   .teardown = detach_the_inner_loop_and_unmount_mnt,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .keeps_modification_time = "image"},
+      program_case{.name = "output_a_second_loop_device_over_the_image_under_an_overlay_is_refused",
+                   .setup = second_loop_over_the_image_under_an_overlay,
+                   .teardown = undo_the_overlay_over_the_image,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .input_after = large_input_form,
+                   .keeps_modification_time = "image"},
+      program_case{.name = "output_the_device_under_a_btrfs_holding_the_input_is_refused",
+                   .setup = btrfs_and_its_device(true),
+                   .teardown = unmount_mnt,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .input_after = the_input,
+                   .keeps_modification_time = "image"},
+      program_case{.name = "input_the_device_under_a_btrfs_holding_the_output_is_refused",
+                   .setup = btrfs_and_its_device(false),
+                   .teardown = unmount_mnt,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = same_file,
+                   .output_after = old_output,
+                   .keeps_modification_time = "mnt/file"},
+      // What must still convert: a file of an unrelated image, two files in one overlay.
+      program_case{.name = "input_in_an_unrelated_image_is_converted",
+                   .setup = input_in_an_unrelated_image,
+                   .teardown = unmount_mnt,
+                   .way = ways::both,
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "both_names_in_one_overlay_folder_are_converted",
+                   .setup = both_names_in_one_overlay_folder,
+                   .teardown = unmount_overlay,
+                   .way = ways::both,
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
       // A non-owner's probe sets times to now, which shows nothing within the tick: it waits
       // for the clock to move on, and then sees the input move with the output.
       program_case{.name = "overlay_on_a_coarse_clock_is_refused_to_a_user_not_owning_it",

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -134,17 +135,23 @@ struct mounted_file_system {
   bool found = false;
   bool complete = true;  // false where a layer or device named could not be looked at
   std::array<char, 32> type{};
-  std::array<dev_t, most_layers> under{};
+  // A layer's folder, or a device (only its number set).
+  std::array<file_status, most_layers> under{};
   std::array<bool, most_layers> under_is_block_device{};
   std::size_t under_count = 0;
 
-  void add(dev_t device, bool block_device) {
+  void add(const file_status& layer, bool block_device) {
     if (under_count == under.size()) {
       complete = false;
       return;
     }
     under_is_block_device.at(under_count) = block_device;
-    under.at(under_count++) = device;
+    under.at(under_count++) = layer;
+  }
+  void add_device(dev_t device) {
+    file_status numbered{};
+    numbered.device = device;
+    add(numbered, true);
   }
 };
 
@@ -184,7 +191,7 @@ void add_layers(std::string_view value, mounted_file_system& mounted) {
     if (path.front() != '/' || !layer) {
       mounted.complete = false;
     } else {
-      mounted.add(layer->device, false);
+      mounted.add(*layer, false);
     }
     length = 0;
   };
@@ -234,7 +241,7 @@ void add_btrfs_devices(const char* sysfs, std::string_view source, mounted_file_
         continue;
       }
       holds_source = holds_source || *number == device->represented;
-      listed.add(*number, true);
+      listed.add_device(*number);
     }
     if (holds_source) {
       for (std::size_t i = 0; i < listed.under_count; ++i) {
@@ -245,7 +252,7 @@ void add_btrfs_devices(const char* sysfs, std::string_view source, mounted_file_
     }
   }
   // A btrfs that /sys does not list: its source at least.
-  mounted.add(device->represented, true);
+  mounted.add_device(device->represented);
   mounted.complete = false;
 }
 
@@ -300,8 +307,8 @@ void read_mount_line(const char* sysfs, char* line, std::size_t size,
   }
 }
 
-// What the mount table `table` says of the file system numbered `device`.
-mounted_file_system mounted_on(const char* table, const char* sysfs, dev_t device) {
+// What the mount table `table` says of the mount numbered `mount`.
+mounted_file_system mounted_on(const char* table, const char* sysfs, std::uint64_t mount) {
   mounted_file_system mounted;
   const file_descriptor file(::open(table, O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) {
@@ -309,8 +316,8 @@ mounted_file_system mounted_on(const char* table, const char* sysfs, dev_t devic
     return mounted;
   }
   std::array<char, 32> wanted{};
-  const int wanted_length =
-      std::snprintf(wanted.data(), wanted.size(), "%u:%u", ::major(device), ::minor(device));
+  const int wanted_length = std::snprintf(wanted.data(), wanted.size(), "%llu",
+                                          static_cast<unsigned long long>(mount));
   const std::string_view number(wanted.data(), static_cast<std::size_t>(wanted_length));
   std::array<char, 16384> buffer{};
   std::size_t held = 0;
@@ -332,7 +339,7 @@ mounted_file_system mounted_on(const char* table, const char* sysfs, dev_t devic
         continue;
       }
       const std::string_view line(buffer.data() + start, end - start);
-      if (!skipping && field(line, 2) == number) {
+      if (!skipping && field(line, 0) == number) {
         read_mount_line(sysfs, buffer.data() + start, end - start, mounted);
         return mounted;
       }
@@ -373,16 +380,27 @@ public:
   storage_tree(const storage_view& view, bool across_file_systems)
       : view_(view), across_file_systems_(across_file_systems) {}
 
-  // What the file system on `device` rests on.
-  void gather_file_system(dev_t device) {
-    if (::major(device) != 0) {
-      gather_device(device, true);
+  // What the file system that `file` lies on rests on.
+  void gather_file_system(const file_status& file) {
+    if (::major(file.device) != 0) {
+      gather_device(file.device, true);
       return;
     }
-    if (seen(device) || !add_device(device, false)) {
+    // A file system on no block device of its own is found by its mount, once.
+    if (!file.mount_known) {
+      complete_ = false;
       return;
     }
-    const mounted_file_system mounted = mounted_on(view_.mount_table, view_.sysfs, device);
+    if (std::find(mounts_.begin(), mounts_.begin() + mount_count_, file.mount) !=
+        mounts_.begin() + mount_count_) {
+      return;
+    }
+    if (mount_count_ == mounts_.size()) {
+      complete_ = false;
+      return;
+    }
+    mounts_.at(mount_count_++) = file.mount;
+    const mounted_file_system mounted = mounted_on(view_.mount_table, view_.sysfs, file.mount);
     const std::string_view type = mounted.type.data();
     if (!mounted.found || !mounted.complete ||
         (type != "overlay" && type != "btrfs" && !rests_on_nothing_here(type))) {
@@ -390,7 +408,7 @@ public:
     }
     for (std::size_t i = 0; i < mounted.under_count; ++i) {
       if (mounted.under_is_block_device.at(i)) {
-        gather_device(mounted.under.at(i), true);
+        gather_device(mounted.under.at(i).device, true);
       } else {
         gather_file_system(mounted.under.at(i));
       }
@@ -452,7 +470,6 @@ private:
     return static_cast<std::size_t>(
         std::find(devices_.begin(), devices_.begin() + device_count_, device) - devices_.begin());
   }
-  [[nodiscard]] bool seen(dev_t device) const { return holds_device(device); }
 
   bool add_device(dev_t device, bool holds_file_system) {
     if (device_count_ == devices_.size()) {
@@ -501,7 +518,7 @@ private:
     }
     files_.at(file_count_++) = file;
     if (across_file_systems_) {
-      gather_file_system(file.device);
+      gather_file_system(file);
     }
   }
 
@@ -532,6 +549,8 @@ private:
   std::size_t device_count_ = 0;
   std::array<file_status, 12> files_{};
   std::size_t file_count_ = 0;
+  std::array<std::uint64_t, 16> mounts_{};
+  std::size_t mount_count_ = 0;
 };
 
 bool holds_storage(const file_status& file) {
@@ -545,7 +564,7 @@ storage_tree everything_under(const file_status& file, const storage_view& view)
   if (file.block_device()) {
     tree.gather_device(file.represented, true);
   } else {
-    tree.gather_file_system(file.device);
+    tree.gather_file_system(file);
   }
   return tree;
 }
