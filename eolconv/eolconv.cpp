@@ -332,8 +332,9 @@ conversion_result convert(const char* from, const char* to, direction way) {
   if (!out_file_system) {
     return system_error_on(to, errno);
   }
-  switch (same_file_opened({.fd = in.get(), .status = *in_status, .file_system = *in_file_system},
-                           {.fd = out.get(), .status = *out_status, .file_system = *out_file_system})) {
+  switch (
+      same_file_opened({.fd = in.get(), .status = *in_status, .file_system = *in_file_system},
+                       {.fd = out.get(), .status = *out_status, .file_system = *out_file_system})) {
     case sameness::same:
       return same_file;
     case sameness::unknown:
@@ -350,8 +351,9 @@ conversion_result convert(const char* from, const char* to, direction way) {
       return system_error_on(to, error);
     }
   }
-  const copy_outcome copied = copy_converted(in.get(), out.get(), way, *buffers, first, how,
-                                             out_status->regular() && *out_file_system != file_system_kind::pseudo);
+  const copy_outcome copied =
+      copy_converted(in.get(), out.get(), way, *buffers, first, how,
+                     out_status->regular() && *out_file_system != file_system_kind::pseudo);
   if (copied.failure) {
     return failure_of_copy(*copied.failure, from, to);
   }

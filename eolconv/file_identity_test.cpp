@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -365,6 +366,18 @@ file_status on_file_system(file_status file, unsigned int major, unsigned int mi
   return file;
 }
 
+// The scratch folder's own file system, where a test's images lie, as `file` shows it: a
+// disk /sys shows, or one on no block device, which the mount table shows by the mount the
+// file was reached through.
+void add_the_scratch_file_system(fake_sysfs& sysfs, const file_status& file,
+                                 std::string& mount_table) {
+  if (major(file.device) != 0) {
+    sysfs.add("scratch_disk", major(file.device), minor(file.device));
+  } else {
+    mount_table += std::to_string(file.mount) + " 1 0:1 / /scratch rw - tmpfs tmpfs rw\n";
+  }
+}
+
 TEST(block_device, is_one_file_with_what_backs_its_stack) {
   const scratch_dir dir;
   dir.write("image", "one");
@@ -398,20 +411,12 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
   // Layers that cannot be read: a "partition" file that is a folder, "slaves" a file.
   fs::create_directory(sysfs.add("sda/sda2", 8, 2) / "partition");
   fake_sysfs::write(sysfs.add("dm-2", 253, 2) / "slaves", "");
-  // The scratch folder's own file system, where the images lie: a disk /sys shows, or one
-  // on no block device, which the mount table shows by the mount the images were reached
-  // through.
-  const dev_t scratch = image->device;
   std::string mount_table = "30 1 0:40 / /elsewhere rw - tmpfs tmpfs rw\n";
-  if (major(scratch) != 0) {
-    sysfs.add("scratch_disk", major(scratch), minor(scratch));
-  } else {
-    mount_table += std::to_string(image->mount) + " 1 0:1 / /scratch rw - tmpfs tmpfs rw\n";
-  }
+  add_the_scratch_file_system(sysfs, *image, mount_table);
   fake_sysfs::write(dir.path() / "mountinfo", mount_table);
   const std::string root = (dir.path() / "sys").string();
   const std::string table = (dir.path() / "mountinfo").string();
-  const storage_view view{.sysfs = root.c_str(), .mount_table = table.c_str()};
+  const storage_view view(root.c_str(), table.c_str());
 
   struct pair {
     const char* what;
@@ -457,8 +462,164 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
        sameness::distinct},
   };
   for (const pair& p : pairs) {
-    EXPECT_EQ(same_file_by_storage(p.device, p.other, view), p.expected)
-        << p.what;
+    EXPECT_EQ(same_file_by_storage(p.device, p.other, view), p.expected) << p.what;
+  }
+}
+
+// Names that lead where a case says (an overlay's layers, a btrfs's device) and elsewhere
+// where the system says.
+class fake_names final : public storage_view {
+public:
+  fake_names(const char* sysfs, const char* mount_table) : storage_view(sysfs, mount_table) {}
+
+  void name(const std::string& path, const file_status& status) { named_[path] = status; }
+
+  [[nodiscard]] std::optional<file_status> status_of_name(const char* name) const override {
+    const auto found = named_.find(name);
+    return found != named_.end() ? std::optional(found->second)
+                                 : storage_view::status_of_name(name);
+  }
+
+private:
+  std::map<std::string, file_status> named_;
+};
+
+// A file reached through the mount numbered `mount`, on a file system on no block device.
+file_status through_mount(std::uint64_t mount, unsigned int minor_number) {
+  file_status file = on_file_system(block_device(0, 0), 0, minor_number);
+  file.mode = S_IFREG | 0644;
+  file.inode = minor_number;
+  file.mount = mount;
+  file.mount_known = true;
+  return file;
+}
+
+file_status folder_on(unsigned int major_number, unsigned int minor_number) {
+  file_status folder = on_file_system(block_device(0, 0), major_number, minor_number);
+  folder.mode = S_IFDIR | 0755;
+  return folder;
+}
+
+TEST(storage, is_traced_through_deep_stacks_and_the_mount_table) {
+  const scratch_dir dir;
+  for (const char* name : {"image_a", "image_b", "image_c", "plain"}) {
+    dir.write(name, name);
+  }
+  const auto status = [&](const char* name) {
+    return *status_of_name((dir.path() / name).c_str());
+  };
+  const file_status image_a = status("image_a");
+  const file_status image_b = status("image_b");
+  const file_status image_c = status("image_c");
+  const file_status plain = status("plain");
+
+  fake_sysfs sysfs(dir.path() / "sys");
+  // Two loop files under one mapped device; a device four layers over a third.
+  sysfs.add_loop("loop0", 0, (dir.path() / "image_a").string());
+  sysfs.add_loop("loop3", 3, (dir.path() / "image_b").string());
+  const fs::path mapped = sysfs.add("dm-3", 253, 3);
+  fs::create_directory(mapped / "slaves");
+  for (const char* loop : {"loop0", "loop3"}) {
+    fs::create_directory_symlink(dir.path() / "sys/devices" / loop, mapped / "slaves" / loop);
+  }
+  sysfs.add_loop("loop5", 5, (dir.path() / "image_c").string());
+  const fs::path partition = sysfs.add("loop5/loop5p1", 259, 5);
+  fake_sysfs::write(partition / "partition", "1\n");
+  const fs::path raid = sysfs.add("md0", 9, 0);
+  fs::create_directory(raid / "slaves");
+  fs::create_directory_symlink(partition, raid / "slaves/loop5p1");
+  const fs::path top = sysfs.add("dm-4", 253, 4);
+  fs::create_directory(top / "slaves");
+  fs::create_directory_symlink(raid, top / "slaves/md0");
+  // Disks, and a btrfs over two of them.
+  sysfs.add("sda", 8, 0);
+  fake_sysfs::write(sysfs.add("sda/sda1", 8, 1) / "partition", "1\n");
+  for (const auto& [name, minor_number] : {std::pair{"sdb", 16U}, {"sdc", 32U}, {"sdd", 48U}}) {
+    sysfs.add(name, 8, minor_number);
+  }
+  const fs::path btrfs_devices = dir.path() / "sys/fs/btrfs/0123-uuid/devices";
+  fs::create_directories(btrfs_devices);
+  for (const char* disk : {"sdb", "sdc"}) {
+    fs::create_directory_symlink(dir.path() / "sys/devices" / disk, btrfs_devices / disk);
+  }
+
+  std::string mount_table =
+      "30 1 0:40 / /elsewhere rw - tmpfs tmpfs rw\n"
+      // Layers on a partition, on a btrfs, on a loop device; a colon and a space escaped.
+      "40 1 0:50 / /merged rw shared:1 - overlay overlay rw,lowerdir=/l/a:/l/b\\134:c,"
+      "upperdir=/l/with\\040space,workdir=/l/work\n"
+      "41 1 0:61 / /l/b rw - btrfs /dev/fake_sdb rw,subvol=/\n"
+      // A container's root, whose layers this namespace does not show; a layer named
+      // relative to where it was mounted; a FUSE daemon's.
+      "43 1 0:51 / / rw - overlay overlay rw,lowerdir=/gone/lower,upperdir=/gone/upper\n"
+      "44 1 0:52 / /relative rw - overlay overlay rw,lowerdir=lower\n"
+      "45 1 0:53 / /remote rw - fuse.sshfs host:/ rw\n";
+  add_the_scratch_file_system(sysfs, plain, mount_table);
+  fake_sysfs::write(dir.path() / "mountinfo", mount_table);
+  const std::string root = (dir.path() / "sys").string();
+  const std::string table = (dir.path() / "mountinfo").string();
+  fake_names view(root.c_str(), table.c_str());
+  view.name("/l/a", folder_on(8, 1));
+  file_status in_btrfs = through_mount(41, 61);
+  in_btrfs.mode = S_IFDIR | 0755;
+  view.name("/l/b:c", in_btrfs);
+  view.name("/l/with space", folder_on(7, 0));
+  view.name("/dev/fake_sdb", block_device(8, 16));
+
+  file_status unknown_mount = through_mount(0, 55);
+  unknown_mount.mount_known = false;
+  struct pair {
+    const char* what;
+    file_status one;
+    file_status other;
+    sameness expected;
+  };
+  const file_status overlay_file = through_mount(40, 50);
+  const file_status in_the_container = through_mount(43, 51);
+  const std::vector<pair> pairs{
+      {"a mapped device over two loop files, and the second file", block_device(253, 3), image_b,
+       sameness::same},
+      {"a mapped device over two loop files, and a file backing neither", block_device(253, 3),
+       plain, sameness::distinct},
+      {"a device four layers over a file, and the file", block_device(253, 4), image_c,
+       sameness::same},
+      {"a file on a file system four layers over a file, and that file",
+       on_file_system(plain, 253, 4), image_c, sameness::same},
+      {"a loop device four layers under a file system, and a file on it", block_device(7, 5),
+       on_file_system(plain, 253, 4), sameness::same},
+      {"a file on one stack, and the file under another", on_file_system(plain, 253, 3), image_c,
+       sameness::distinct},
+      {"a disk under an overlay's lower layer, and a file of the overlay", block_device(8, 0),
+       overlay_file, sameness::same},
+      {"a device of a btrfs holding a layer, and a file of the overlay", block_device(8, 32),
+       overlay_file, sameness::same},
+      {"the file backing a layer's device, and a file of the overlay", image_a, overlay_file,
+       sameness::same},
+      {"an unrelated disk, and a file of the overlay", block_device(8, 48), overlay_file,
+       sameness::distinct},
+      {"a file, and a file of the overlay", plain, overlay_file, sameness::distinct},
+      {"a disk, and a file of a root whose layers are not shown", block_device(8, 48),
+       in_the_container, sameness::unknown},
+      {"a file backing no loop device, and a file of that root", plain, in_the_container,
+       sameness::distinct},
+      {"a file backing a loop device, and a file of that root", image_b, in_the_container,
+       sameness::unknown},
+      {"a disk, and a file of an overlay with a relative layer", block_device(8, 48),
+       through_mount(44, 52), sameness::unknown},
+      {"a disk, and a file of a FUSE mount", block_device(8, 48), through_mount(45, 53),
+       sameness::unknown},
+      {"a disk, and a file of a mount the table does not list", block_device(8, 48),
+       through_mount(99, 54), sameness::unknown},
+      {"a disk, and a file whose mount is not known", block_device(8, 48), unknown_mount,
+       sameness::unknown},
+      {"a disk, and a file of a tmpfs", block_device(8, 48), through_mount(30, 40),
+       sameness::distinct},
+      {"a device /sys does not show, and a file backing none", block_device(60, 1), plain,
+       sameness::unknown},
+  };
+  for (const pair& p : pairs) {
+    EXPECT_EQ(same_file_by_storage(p.one, p.other, view), p.expected) << p.what;
+    EXPECT_EQ(same_file_by_storage(p.other, p.one, view), p.expected) << p.what << ", reversed";
   }
 }
 

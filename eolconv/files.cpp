@@ -85,8 +85,10 @@ file_system_kind kind_of(decltype(statfs::f_type) type) {
       CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,  PSTOREFS_MAGIC};
   // SMB, SMB2 and CIFS are missing from linux/magic.h.
   constexpr std::array<decltype(type), 10> network{
-      NFS_SUPER_MAGIC, 0x517B,         0xFE534D42,      static_cast<decltype(type)>(0xFF534D42),
-      V9FS_MAGIC,      CEPH_SUPER_MAGIC, AFS_SUPER_MAGIC, AFS_FS_MAGIC,
+      NFS_SUPER_MAGIC,  0x517B,
+      0xFE534D42,       static_cast<decltype(type)>(0xFF534D42),
+      V9FS_MAGIC,       CEPH_SUPER_MAGIC,
+      AFS_SUPER_MAGIC,  AFS_FS_MAGIC,
       CODA_SUPER_MAGIC, 0x564C /* NCP */};
   if (type == FUSE_SUPER_MAGIC) {
     return file_system_kind::fuse;

@@ -374,8 +374,8 @@ std::string read_whole(const fs::path& path) {
 void output_moved_to_the_other_file_system(const scratch_dir& dir, const side& way);
 
 // Two distinct files on two file systems, the input last accessed an hour from now (so that
-// reading it does not move that time) and the output a second later: a probe of the output's time less a
-// second would find it on the input.
+// reading it does not move that time) and the output a second later: a probe of the output's time
+// less a second would find it on the input.
 void input_accessed_a_second_before_the_output(const scratch_dir& dir) {
   old_output_and_input(dir, dtou_side);
   output_moved_to_the_other_file_system(dir, dtou_side);
@@ -584,8 +584,8 @@ void detach_loop_device(const scratch_dir& dir) {
 // A file system made by `mkfs` (its words, the image's name last) in the image `image` of
 // the folder, mounted at `point` through a loop device named by the link `loop_link`.
 void mount_image(const scratch_dir& dir, const char* image, const char* point,
-                 const char* loop_link, const std::vector<std::string>& mkfs,
-                 const char* type, std::size_t size = std::size_t{16} << 20) {
+                 const char* loop_link, const std::vector<std::string>& mkfs, const char* type,
+                 std::size_t size = std::size_t{16} << 20) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "mounting an image needs root";
   }
@@ -1626,7 +1626,7 @@ const std::vector<program_case>& program_cases() {
       // and no pause for a clock to move on.
       program_case{.name = "copy_in_one_folder_is_converted_by_a_user_owning_neither_unprobed",
                    .setup = output_a_copy_of_the_input(true, false),
-                                      .options = {.user = nobody},
+                   .options = {.user = nobody},
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input,

@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -105,11 +105,11 @@ const dirent* next_entry(DIR* folder) {
 // " (deleted)" marks one whose name is gone, which another link may still reach.
 enum class backing { none, found, unknown };
 
-backing backing_file_of(const char* sysfs, const char* device_folder, file_status& file) {
+backing backing_file_of(const storage_view& view, const char* device_folder, file_status& file) {
   sysfs_text text{};
   std::string_view read;
   const int error =
-      read_sysfs(sysfs_path("%s/%s/loop/backing_file", sysfs, device_folder), text, read);
+      read_sysfs(sysfs_path("%s/%s/loop/backing_file", view.sysfs(), device_folder), text, read);
   if (error == ENOENT) {
     return backing::none;
   }
@@ -117,7 +117,7 @@ backing backing_file_of(const char* sysfs, const char* device_folder, file_statu
   if (error != 0 || read.empty() || read.ends_with(deleted)) {
     return backing::unknown;
   }
-  const std::optional<file_status> status = status_of_name(text.data());
+  const std::optional<file_status> status = view.status_of_name(text.data());
   if (!status) {
     return backing::unknown;
   }
@@ -177,7 +177,7 @@ std::string_view unescaped(char* text, std::size_t size) {
 
 // The layers of an overlay's "lowerdir" (separated by colons, "\:" for a colon in a name),
 // "upperdir" or "workdir" value: the file system each lies on.
-void add_layers(std::string_view value, mounted_file_system& mounted) {
+void add_layers(const storage_view& view, std::string_view value, mounted_file_system& mounted) {
   std::array<char, 4096> path{};
   std::size_t length = 0;
   const auto add_path = [&] {
@@ -185,7 +185,7 @@ void add_layers(std::string_view value, mounted_file_system& mounted) {
       return;  // "::" before the data-only layers
     }
     path.at(length) = '\0';
-    const std::optional<file_status> layer = status_of_name(path.data());
+    const std::optional<file_status> layer = view.status_of_name(path.data());
     // A relative name was the mounter's, not this process's; one that is not found is a
     // layer this mount namespace does not show (a container's root).
     if (path.front() != '/' || !layer) {
@@ -214,19 +214,20 @@ void add_layers(std::string_view value, mounted_file_system& mounted) {
 }
 
 // The devices a btrfs lies on: those listed beside `source` under /sys/fs/btrfs.
-void add_btrfs_devices(const char* sysfs, std::string_view source, mounted_file_system& mounted) {
+void add_btrfs_devices(const storage_view& view, std::string_view source,
+                       mounted_file_system& mounted) {
   std::array<char, 4096> name{};
   if (source.size() >= name.size() || source.empty() || source.front() != '/') {
     mounted.complete = false;
     return;
   }
   std::copy(source.begin(), source.end(), name.begin());
-  const std::optional<file_status> device = status_of_name(name.data());
+  const std::optional<file_status> device = view.status_of_name(name.data());
   if (!device || !device->block_device()) {
     mounted.complete = false;
     return;
   }
-  const sysfs_path btrfs_folder("%s/fs/btrfs", sysfs);
+  const sysfs_path btrfs_folder("%s/fs/btrfs", view.sysfs());
   const open_folder file_systems(btrfs_folder.fits() ? ::opendir(btrfs_folder.c_str()) : nullptr);
   while (const dirent* file_system = file_systems ? next_entry(file_systems.get()) : nullptr) {
     const sysfs_path devices_path("%s/%s/devices", btrfs_folder.c_str(), file_system->d_name);
@@ -270,7 +271,7 @@ std::string_view field(std::string_view line, std::size_t index) {
 
 // Fills `mounted` from the mount table line of a file system: "ID PARENT MAJOR:MINOR ROOT
 // POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS".
-void read_mount_line(const char* sysfs, char* line, std::size_t size,
+void read_mount_line(const storage_view& view, char* line, std::size_t size,
                      mounted_file_system& mounted) {
   const std::string_view whole(line, size);
   const std::size_t dash = whole.find(" - ");
@@ -286,7 +287,7 @@ void read_mount_line(const char* sysfs, char* line, std::size_t size,
   const std::string_view source_text =
       unescaped(line + (source_field.data() - line), source_field.size());
   if (type == "btrfs") {
-    add_btrfs_devices(sysfs, source_text, mounted);
+    add_btrfs_devices(view, source_text, mounted);
     return;
   }
   if (type != "overlay") {
@@ -300,7 +301,7 @@ void read_mount_line(const char* sysfs, char* line, std::size_t size,
     const std::string_view option = rest.substr(0, comma);
     for (const std::string_view key : {"lowerdir=", "lowerdir+=", "datadir+=", "upperdir="}) {
       if (option.starts_with(key)) {
-        add_layers(option.substr(key.size()), mounted);
+        add_layers(view, option.substr(key.size()), mounted);
       }
     }
     rest.remove_prefix(std::min(comma + 1, rest.size()));
@@ -308,16 +309,16 @@ void read_mount_line(const char* sysfs, char* line, std::size_t size,
 }
 
 // What the mount table `table` says of the mount numbered `mount`.
-mounted_file_system mounted_on(const char* table, const char* sysfs, std::uint64_t mount) {
+mounted_file_system mounted_on(const storage_view& view, std::uint64_t mount) {
   mounted_file_system mounted;
-  const file_descriptor file(::open(table, O_RDONLY | O_CLOEXEC));
+  const file_descriptor file(::open(view.mount_table(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) {
     mounted.complete = false;
     return mounted;
   }
   std::array<char, 32> wanted{};
-  const int wanted_length = std::snprintf(wanted.data(), wanted.size(), "%llu",
-                                          static_cast<unsigned long long>(mount));
+  const int wanted_length =
+      std::snprintf(wanted.data(), wanted.size(), "%llu", static_cast<unsigned long long>(mount));
   const std::string_view number(wanted.data(), static_cast<std::size_t>(wanted_length));
   std::array<char, 16384> buffer{};
   std::size_t held = 0;
@@ -340,7 +341,7 @@ mounted_file_system mounted_on(const char* table, const char* sysfs, std::uint64
       }
       const std::string_view line(buffer.data() + start, end - start);
       if (!skipping && field(line, 0) == number) {
-        read_mount_line(sysfs, buffer.data() + start, end - start, mounted);
+        read_mount_line(view, buffer.data() + start, end - start, mounted);
         return mounted;
       }
       skipping = false;
@@ -364,9 +365,9 @@ mounted_file_system mounted_on(const char* table, const char* sysfs, std::uint64
 // machine: no device or file of this one lies under them.
 bool rests_on_nothing_here(std::string_view type) {
   constexpr std::array<std::string_view, 20> types{
-      "tmpfs", "ramfs",   "devtmpfs", "proc",  "sysfs",   "cgroup",   "cgroup2",
+      "tmpfs",  "ramfs",  "devtmpfs",  "proc",    "sysfs",   "cgroup",     "cgroup2",
       "devpts", "mqueue", "hugetlbfs", "debugfs", "tracefs", "securityfs", "pstore",
-      "bpf",   "nfs",     "nfs4",     "cifs",  "smb3",    "9p"};
+      "bpf",    "nfs",    "nfs4",      "cifs",    "smb3",    "9p"};
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
@@ -400,7 +401,7 @@ public:
       return;
     }
     mounts_.at(mount_count_++) = file.mount;
-    const mounted_file_system mounted = mounted_on(view_.mount_table, view_.sysfs, file.mount);
+    const mounted_file_system mounted = mounted_on(view_, file.mount);
     const std::string_view type = mounted.type.data();
     if (!mounted.found || !mounted.complete ||
         (type != "overlay" && type != "btrfs" && !rests_on_nothing_here(type))) {
@@ -431,7 +432,7 @@ public:
     std::snprintf(folder.data(), folder.size(), "dev/block/%u:%u", ::major(device),
                   ::minor(device));
     // A device that /sys does not show (not mounted there, say) rests on what is not known.
-    if (!device_in(sysfs_path("%s/%s/dev", view_.sysfs, folder.data()))) {
+    if (!device_in(sysfs_path("%s/%s/dev", view_.sysfs(), folder.data()))) {
       complete_ = false;
       return;
     }
@@ -485,12 +486,12 @@ private:
   void gather_disk_of_partition(const char* folder) {
     sysfs_text text{};
     std::string_view read;
-    const int error = read_sysfs(sysfs_path("%s/%s/partition", view_.sysfs, folder), text, read);
+    const int error = read_sysfs(sysfs_path("%s/%s/partition", view_.sysfs(), folder), text, read);
     if (error == ENOENT) {
       return;
     }
     const std::optional<dev_t> disk =
-        error == 0 ? device_in(sysfs_path("%s/%s/../dev", view_.sysfs, folder)) : std::nullopt;
+        error == 0 ? device_in(sysfs_path("%s/%s/../dev", view_.sysfs(), folder)) : std::nullopt;
     if (!disk) {
       complete_ = false;
       return;
@@ -500,7 +501,7 @@ private:
 
   void gather_backing_file(const char* folder) {
     file_status file{};
-    switch (backing_file_of(view_.sysfs, folder, file)) {
+    switch (backing_file_of(view_, folder, file)) {
       case backing::none:
         return;
       case backing::unknown:
@@ -524,7 +525,7 @@ private:
 
   // A device-mapper or md device rests on the devices its folder "slaves" lists.
   void gather_slaves(const char* folder) {
-    const sysfs_path slaves("%s/%s/slaves", view_.sysfs, folder);
+    const sysfs_path slaves("%s/%s/slaves", view_.sysfs(), folder);
     const open_folder listing(slaves.fits() ? ::opendir(slaves.c_str()) : nullptr);
     if (!listing) {
       complete_ = complete_ && slaves.fits() && errno == ENOENT;
@@ -541,7 +542,7 @@ private:
     }
   }
 
-  storage_view view_;
+  const storage_view& view_;
   bool across_file_systems_;
   bool complete_ = true;
   std::array<dev_t, 48> devices_{};
@@ -587,7 +588,7 @@ bool is_storage_in(const file_status& file, const storage_tree& under, const sto
 // Whether the regular file `file` backs a loop device, or might: any that cannot be
 // traced is taken to.
 bool backs_a_loop_device(const file_status& file, const storage_view& view) {
-  const sysfs_path devices("%s/dev/block", view.sysfs);
+  const sysfs_path devices("%s/dev/block", view.sysfs());
   const open_folder listing(devices.fits() ? ::opendir(devices.c_str()) : nullptr);
   if (!listing) {
     return true;
@@ -596,7 +597,7 @@ bool backs_a_loop_device(const file_status& file, const storage_view& view) {
     std::array<char, 300> folder{};
     std::snprintf(folder.data(), folder.size(), "dev/block/%s", entry->d_name);
     file_status backing_file{};
-    switch (backing_file_of(view.sysfs, folder.data(), backing_file)) {
+    switch (backing_file_of(view, folder.data(), backing_file)) {
       case backing::none:
         break;
       case backing::unknown:
@@ -618,6 +619,15 @@ bool could_hide(const file_status& file, const storage_tree& under, const storag
 }
 
 }  // namespace
+
+std::optional<file_status> storage_view::status_of_name(const char* name) const {
+  return internal::status_of_name(name);
+}
+
+const storage_view& system_storage() {
+  static const storage_view view;
+  return view;
+}
 
 sameness same_file_by_storage(const file_status& one, const file_status& other,
                               const storage_view& view) {

@@ -9,6 +9,7 @@
 #include "files.h"
 
 #include <sys/types.h>
+#include <optional>
 
 namespace eolconv::internal {
 
@@ -16,12 +17,30 @@ namespace eolconv::internal {
 // destroying the input.
 enum class sameness { distinct, same, unknown };
 
-// Where the system shows what lies under its file systems: /sys and the mount table. A test
-// gives trees of its own.
-struct storage_view {
-  const char* sysfs = "/sys";
-  const char* mount_table = "/proc/self/mountinfo";
+// Where the system shows what lies under its file systems: /sys, the mount table, and the
+// files that names there lead to (backing files, an overlay's layers, a btrfs's devices). A
+// test gives a world of its own.
+class storage_view {
+public:
+  storage_view() = default;
+  storage_view(const char* sysfs, const char* mount_table)
+      : sysfs_(sysfs), mount_table_(mount_table) {}
+  storage_view(const storage_view&) = delete;
+  storage_view& operator=(const storage_view&) = delete;
+  virtual ~storage_view() = default;
+
+  [[nodiscard]] const char* sysfs() const { return sysfs_; }
+  [[nodiscard]] const char* mount_table() const { return mount_table_; }
+  // The status of the file `name` leads to, or std::nullopt.
+  [[nodiscard]] virtual std::optional<file_status> status_of_name(const char* name) const;
+
+private:
+  const char* sysfs_ = "/sys";
+  const char* mount_table_ = "/proc/self/mountinfo";
 };
+
+// The system's own.
+const storage_view& system_storage();
 
 // Whether writing either of `one` and `other` (each a regular file or a block device; any
 // other kind holds no storage and is distinct) changes the other through the storage under
@@ -30,6 +49,6 @@ struct storage_view {
 // layer cannot be traced, the answer is `unknown` only where it could matter: one of the
 // files is a block device, or backs a loop device.
 sameness same_file_by_storage(const file_status& one, const file_status& other,
-                              const storage_view& view = {});
+                              const storage_view& view = system_storage());
 
 }  // namespace eolconv::internal
