@@ -9,6 +9,8 @@
 # runs shellcheck over the shell scripts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/common.sh
+source scripts/common.sh
 
 usage() {
   echo "Usage: scripts/lint.sh [--all] [BUILD_DIR]   (default build/default)"
@@ -16,26 +18,10 @@ usage() {
   echo "  --all   fail when a source is compiled by no configured build"
   echo "JOBS sets how many clang-tidy processes run at once (default: nproc)."
 }
-all=false
-build_dir=
-while (($# > 0)); do
-  case $1 in
-    -h | --help) usage; exit 0 ;;
-    --all) all=true ;;
-    -*) { echo "lint: unknown option '$1'"; usage; } >&2; exit 2 ;;
-    *)
-      if [[ -n $build_dir ]]; then
-        { echo "lint: unexpected argument '$1'"; usage; } >&2
-        exit 2
-      fi
-      build_dir=$1
-      ;;
-  esac
-  shift
-done
-jobs=${JOBS:-$(nproc)}
-[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "lint: JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2; }
-builds=("${build_dir:-build/default}" build/fuzz build/bochs build/aarch64)
+read_arguments 0 1 --all "$@"
+all=${options_given[--all]:-false}
+jobs_from_environment
+builds=("${operands[0]:-build/default}" build/fuzz build/bochs build/aarch64)
 if [[ ! -f ${builds[0]}/compile_commands.json ]]; then
   if [[ ${builds[0]} != build/default ]]; then
     echo "lint: ${builds[0]}/compile_commands.json is missing; configure that build first" >&2
