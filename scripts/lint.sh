@@ -6,7 +6,8 @@
 # suppressed in headers outside the tree. The default build is configured if it is not
 # yet; sources that no configured build compiles are named as skipped, and with --all
 # they fail the run (as in CI, which configures the fuzz and bochs builds first). Then
-# runs shellcheck over the shell scripts.
+# runs shellcheck over the shell scripts and the files they source, and ends with a line
+# saying what it checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/common.sh
@@ -45,10 +46,12 @@ compiled_by() {
 
 declare -A files_of
 unlinted=()
+linted=0
 for file in $(git ls-files '*.cpp'); do
   for build in "${builds[@]}"; do
     if compiled_by "$build" "$file"; then
       files_of[$build]+="$file "
+      linted=$((linted + 1))
       continue 2
     fi
   done
@@ -61,19 +64,26 @@ for build in "${builds[@]}"; do
     lint "$build" ${files_of[$build]}
   fi
 done
-# The shell scripts: each one that runs on its own (a #! line), with the files it sources
-# checked where it sources them. SC2317 is left out: shellcheck 0.9 takes a function that
-# only a trap runs for unreachable code.
-mapfile -t scripts < <(git ls-files '*.sh' .ci/run | while read -r script; do
-  [[ $(head -c 2 "$script") != '#!' ]] || echo "$script"
-done)
-shellcheck --external-sources --check-sourced --exclude=SC2317 "${scripts[@]}"
+# The shell scripts, each one that runs on its own (a #! line) with the files it sources
+# checked where it sources them, and those files (a "shellcheck shell=bash" line) alone
+# too, so that none is left out for want of a script sourcing it. SC2317 is left out:
+# version 0.9 takes a function that only a trap runs for unreachable code.
+mapfile -t shell_files < <(git ls-files '*.sh' .ci/run .ci/lib.sh)
+sourced=0
+for file in "${shell_files[@]}"; do
+  [[ $(head -c 2 "$file") == '#!' ]] || sourced=$((sourced + 1))
+done
+shellcheck --external-sources --check-sourced --exclude=SC2317 "${shell_files[@]}"
 
+skipped=
 if ((${#unlinted[@]} > 0)); then
   echo "lint: skipped ${unlinted[*]}: no configured build compiles them" \
     "(cmake --preset fuzz, bochs and aarch64 configure the builds that do)" >&2
   if [[ $all == true ]]; then
     exit 1
   fi
+  skipped=" (${#unlinted[@]} skipped)"
 fi
+echo "lint: $linted C++ files by clang-tidy$skipped, $((${#shell_files[@]} - sourced)) scripts" \
+  "and the $sourced files they source by shellcheck, no diagnostic"
 
