@@ -15,6 +15,9 @@
 # x86-64 only. Takes about 5 s. The emulated runs go JOBS at a time (default: nproc).
 set -euo pipefail
 
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/common.sh"
+
 usage() {
   cat <<'USAGE'
 Usage: scripts/check_kernel_choice.sh [BUILD_DIR]
@@ -26,21 +29,11 @@ model gets (qemu-user), JOBS models at a time (default: nproc).
 USAGE
 }
 
-case ${1:-} in
-  -h | --help) usage; exit 0 ;;
-  --) shift ;;
-  -*) echo "check_kernel_choice: unknown option '$1'" >&2; usage >&2; exit 2 ;;
-esac
-if (($# > 1)); then
-  usage >&2
-  exit 2
-fi
-jobs=${JOBS:-$(nproc)}
-[[ $jobs =~ ^[1-9][0-9]*$ ]] ||
-  { echo "check_kernel_choice: JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2; }
+read_arguments 0 1 '' "$@"
+jobs_from_environment
 cd "$(dirname "$0")/.."
 
-build=${1:-build/default}
+build=${operands[0]:-build/default}
 tests=$build/eolconv/eolconv_test
 lister=$build/eolconv/eolconv_kernels
 objects=$build/eolconv/CMakeFiles/eolconv_lib.dir

@@ -7,7 +7,8 @@
 # A program that fails stops the script with its message and a failing status.
 set -euo pipefail
 
-script_name=compare_startup
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/common.sh"
 # shellcheck source=scripts/timing_common.sh
 source "$(dirname "$0")/timing_common.sh"
 
@@ -27,23 +28,15 @@ file system is printed, as is the CPU.
 EOF
 }
 
-case ${1:-} in
-  -h | --help) usage; exit 0 ;;
-  --) shift ;;
-  -*) echo "compare_startup: unknown option '$1'" >&2; usage >&2; exit 2 ;;
-esac
-if (($# < 1 || $# > 3)); then
-  usage >&2
-  exit 2
-fi
-starts=${2:-300}
-runs=${3:-9}
-positive STARTS "$starts"
-positive RUNS "$runs"
-build=$(realpath -- "$1")
+read_arguments 1 3 '' "$@"
+starts=${operands[1]:-300}
+runs=${operands[2]:-9}
+whole_number STARTS "$starts"
+whole_number RUNS "$runs"
+build=$(realpath -- "${operands[0]}")
 for program in eolconv/eolconv maxdemo/maxdemo; do
   [[ -x $build/$program ]] ||
-    { echo "compare_startup: no $program in $1: build it first (cmake --build ...)" >&2; exit 1; }
+    { echo "compare_startup: no $program in ${operands[0]}: build it first (cmake --build ...)" >&2; exit 1; }
 done
 eolconv=$build/eolconv/eolconv
 maxdemo=$build/maxdemo/maxdemo

@@ -16,7 +16,8 @@
 # with nothing of the runs before it left to write back.
 set -euo pipefail
 
-script_name=compare_with_cat
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/common.sh"
 # shellcheck source=scripts/timing_common.sh
 source "$(dirname "$0")/timing_common.sh"
 
@@ -41,25 +42,13 @@ printed, as are the CPU and the byte-rule kernel each build gets on it.
 EOF
 }
 
-existing_output=false
-while (($# > 0)); do
-  case $1 in
-    -h | --help) usage; exit 0 ;;
-    --existing-output) existing_output=true; shift ;;
-    --) shift; break ;;
-    -*) echo "compare_with_cat: unknown option '$1'" >&2; usage >&2; exit 2 ;;
-    *) break ;;
-  esac
-done
-if (($# < 1 || $# > 3)); then
-  usage >&2
-  exit 2
-fi
-size_mib=${2:-256}
-runs=${3:-9}
-positive SIZE_MIB "$size_mib"
-positive RUNS "$runs"
-IFS=, read -r -a build_args <<<"$1"
+read_arguments 1 3 --existing-output "$@"
+existing_output=${options_given[--existing-output]:-false}
+size_mib=${operands[1]:-256}
+runs=${operands[2]:-9}
+whole_number SIZE_MIB "$size_mib"
+whole_number RUNS "$runs"
+IFS=, read -r -a build_args <<<"${operands[0]}"
 ((${#build_args[@]} > 0)) || { usage >&2; exit 2; }
 builds=() kernels=()
 for arg in "${build_args[@]}"; do

@@ -4,25 +4,15 @@
 # --workflow --preset demo). DIR is removed and made anew.
 set -euo pipefail
 
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/common.sh"
+
 usage() {
   echo "Usage: scripts/demo.sh MAXDEMO EOLCONV EXAMPLE DIR"
   echo "Run the programs MAXDEMO and EOLCONV, the latter on a copy of EXAMPLE in DIR."
 }
-if [[ ${1:-} == -h || ${1:-} == --help ]]; then
-  usage
-  exit 0
-fi
-for argument in "$@"; do
-  if [[ $argument == -* ]]; then
-    { echo "demo: unknown option '$argument'"; usage; } >&2
-    exit 2
-  fi
-done
-if (($# != 4)); then
-  usage >&2
-  exit 2
-fi
-maxdemo=$1 eolconv=$2 example=$3 dir=$4
+read_arguments 4 4 '' "$@"
+maxdemo=${operands[0]} eolconv=${operands[1]} example=${operands[2]} dir=${operands[3]}
 
 describe() {
   printf '  %-12s %6d bytes, %4d CR, %4d LF\n' "$1" "$(wc -c <"$1")" \

@@ -6,9 +6,12 @@
 # suppressed in headers outside the tree. The default build is configured if it is not
 # yet; sources that no configured build compiles are named as skipped, and with --all
 # they fail the run (as in CI, which configures the fuzz and bochs builds first). Then
-# runs shellcheck over the shell scripts.
+# runs shellcheck over the shell scripts and the files they source, and ends with a line
+# saying what it checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/common.sh
+source scripts/common.sh
 
 usage() {
   echo "Usage: scripts/lint.sh [--all] [BUILD_DIR]   (default build/default)"
@@ -16,26 +19,10 @@ usage() {
   echo "  --all   fail when a source is compiled by no configured build"
   echo "JOBS sets how many clang-tidy processes run at once (default: nproc)."
 }
-all=false
-build_dir=
-while (($# > 0)); do
-  case $1 in
-    -h | --help) usage; exit 0 ;;
-    --all) all=true ;;
-    -*) { echo "lint: unknown option '$1'"; usage; } >&2; exit 2 ;;
-    *)
-      if [[ -n $build_dir ]]; then
-        { echo "lint: unexpected argument '$1'"; usage; } >&2
-        exit 2
-      fi
-      build_dir=$1
-      ;;
-  esac
-  shift
-done
-jobs=${JOBS:-$(nproc)}
-[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "lint: JOBS must be a whole number above 0, not '$jobs'" >&2; exit 2; }
-builds=("${build_dir:-build/default}" build/fuzz build/bochs build/aarch64)
+read_arguments 0 1 --all "$@"
+all=${options_given[--all]:-false}
+jobs_from_environment
+builds=("${operands[0]:-build/default}" build/fuzz build/bochs build/aarch64)
 if [[ ! -f ${builds[0]}/compile_commands.json ]]; then
   if [[ ${builds[0]} != build/default ]]; then
     echo "lint: ${builds[0]}/compile_commands.json is missing; configure that build first" >&2
@@ -59,10 +46,12 @@ compiled_by() {
 
 declare -A files_of
 unlinted=()
+linted=0
 for file in $(git ls-files '*.cpp'); do
   for build in "${builds[@]}"; do
     if compiled_by "$build" "$file"; then
       files_of[$build]+="$file "
+      linted=$((linted + 1))
       continue 2
     fi
   done
@@ -75,19 +64,26 @@ for build in "${builds[@]}"; do
     lint "$build" ${files_of[$build]}
   fi
 done
-# The shell scripts: each one that runs on its own (a #! line), with the files it sources
-# checked where it sources them. SC2317 is left out: shellcheck 0.9 takes a function that
-# only a trap runs for unreachable code.
-mapfile -t scripts < <(git ls-files '*.sh' .ci/run | while read -r script; do
-  [[ $(head -c 2 "$script") != '#!' ]] || echo "$script"
-done)
-shellcheck --external-sources --check-sourced --exclude=SC2317 "${scripts[@]}"
+# The shell scripts, each one that runs on its own (a #! line) with the files it sources
+# checked where it sources them, and those files (a "shellcheck shell=bash" line) alone
+# too, so that none is left out for want of a script sourcing it. SC2317 is left out:
+# version 0.9 takes a function that only a trap runs for unreachable code.
+mapfile -t shell_files < <(git ls-files '*.sh' .ci/run .ci/lib.sh)
+sourced=0
+for file in "${shell_files[@]}"; do
+  [[ $(head -c 2 "$file") == '#!' ]] || sourced=$((sourced + 1))
+done
+shellcheck --external-sources --check-sourced --exclude=SC2317 "${shell_files[@]}"
 
+skipped=
 if ((${#unlinted[@]} > 0)); then
   echo "lint: skipped ${unlinted[*]}: no configured build compiles them" \
     "(cmake --preset fuzz, bochs and aarch64 configure the builds that do)" >&2
   if [[ $all == true ]]; then
     exit 1
   fi
+  skipped=" (${#unlinted[@]} skipped)"
 fi
+echo "lint: $linted C++ files by clang-tidy$skipped, $((${#shell_files[@]} - sourced)) scripts" \
+  "and the $sourced files they source by shellcheck, no diagnostic"
 

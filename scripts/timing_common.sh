@@ -1,6 +1,6 @@
-# shellcheck shell=bash disable=SC2154 # script_name is the sourcing script's
-# What the timing scripts share; sourced by them, with `script_name` set first to the name
-# their messages start with.
+# shellcheck shell=bash
+# What the timing scripts share besides scripts/common.sh; sourced by them: the file
+# system's name, and the median and spread of ratios.
 
 # The type of the file system holding a folder; stat names ext4 by the magic number it
 # shares with ext2 and ext3.
@@ -9,12 +9,6 @@ file_system_type() {
   type=$(stat -f -c %T "$1")
   [[ $type == ext2/ext3 ]] && type=ext2/ext3/ext4
   echo "$type"
-}
-
-# positive NAME VALUE: stops with exit status 2 unless VALUE is a whole number above 0.
-positive() {
-  [[ $2 =~ ^[1-9][0-9]*$ ]] ||
-    { echo "$script_name: $1 must be a whole number above 0, not '$2'" >&2; exit 2; }
 }
 
 # ratio A B: A / B.

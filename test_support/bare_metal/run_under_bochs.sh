@@ -7,6 +7,9 @@
 # runs without one too. The emulator is $BOCHS, else bochs.
 set -euo pipefail
 
+# shellcheck source=scripts/common.sh
+source "$(dirname "$0")/../../scripts/common.sh"
+
 usage() {
   cat <<'EOF'
 Usage: run_under_bochs.sh IMAGE.iso [TIMEOUT_SECONDS]
@@ -18,20 +21,11 @@ TIMEOUT_SECONDS (default 600).
 EOF
 }
 
-case ${1:-} in
-  -h | --help) usage; exit 0 ;;
-  --) shift ;;
-  -*) echo "run_under_bochs: unknown option '$1'" >&2; usage >&2; exit 2 ;;
-esac
-if (($# < 1 || $# > 2)); then
-  usage >&2
-  exit 2
-fi
-[[ -f $1 ]] || { echo "run_under_bochs: $1: no such image" >&2; exit 1; }
-image=$(realpath -- "$1")
-timeout=${2:-600}
-[[ $timeout =~ ^[1-9][0-9]*$ ]] ||
-  { echo "run_under_bochs: TIMEOUT_SECONDS must be a whole number above 0, not '$timeout'" >&2; exit 2; }
+read_arguments 1 2 '' "$@"
+[[ -f ${operands[0]} ]] || { echo "run_under_bochs: ${operands[0]}: no such image" >&2; exit 1; }
+image=$(realpath -- "${operands[0]}")
+timeout=${operands[1]:-600}
+whole_number TIMEOUT_SECONDS "$timeout"
 dir=$(mktemp -d)
 emulator=
 

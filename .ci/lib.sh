@@ -1,0 +1,225 @@
+# shellcheck shell=bash
+# What the steps of .ci/run share, sourced by it at the top of the checkout: the run's
+# scratch folder and the steps' headings and times, commands with their output kept, the
+# packages of .ci/packages, the commands of the documents' marked blocks, the builds and
+# the CPack package, the hardening check, and dpkg on a scratch root.
+
+package=eolconv-maxdemo
+
+# step NAME: ends the step before it, saying how long it took, and starts NAME.
+step_name='' step_started=0
+step() {
+  end_step
+  step_name=$* step_started=$EPOCHSECONDS
+  printf '\n==> %s\n' "$*"
+}
+end_step() {
+  if [[ -n $step_name ]]; then
+    printf '<== %s: %d s\n' "$step_name" $((EPOCHSECONDS - step_started))
+  fi
+  step_name=''
+}
+
+# begin_run: the run's scratch folder, `scratch`, removed however the run ends, which ends
+# with the run's duration. Every temporary file lives there: TMPDIR is a folder of it, for
+# every tool and test the run starts. Other users may pass through both folders, not list
+# them: the tests that run a program as another user make its folder under TMPDIR, and
+# skip unless that user can reach it.
+begin_run() {
+  scratch=$(mktemp -d)
+  ci_started=$EPOCHSECONDS
+  trap finish EXIT
+  chmod 711 "$scratch"
+  mkdir -m 711 "$scratch/tmp"
+  export TMPDIR=$scratch/tmp
+  dpkg_root=$scratch/dpkg-root
+}
+finish() {
+  end_step
+  rm -rf "$scratch"
+  echo "CI took $((EPOCHSECONDS - ci_started)) s"
+}
+
+# logged LOG COMMAND...: runs the command with its output in LOG, and shows that output if
+# it fails, since there a compiler's or a test's messages say why.
+logged() {
+  local log=$1
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log"
+    echo "failed: $*" >&2
+    exit 1
+  fi
+}
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+
+# read_ci_packages: every package of .ci/packages, in the array `ci_packages`.
+read_ci_packages() {
+  local group packages
+  local -a words
+  ci_packages=()
+  while read -r group packages; do
+    [[ -z $group || $group == '#'* ]] && continue
+    [[ $group == ?*: && -n $packages ]] ||
+      fail ".ci/packages: '$group $packages' is not a group's name and a colon, then its packages"
+    read -r -a words <<<"$packages"
+    ci_packages+=("${words[@]}")
+  done <.ci/packages
+  ((${#ci_packages[@]} > 0)) || fail ".ci/packages names no package"
+}
+
+missing_packages() {
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$package"
+    fi
+  done
+}
+
+install_missing_packages() {
+  local missing
+  read_ci_packages
+  mapfile -t missing < <(missing_packages "${ci_packages[@]}")
+  ((${#missing[@]} > 0)) || return 0
+  if [[ ${CI:-} != true ]]; then
+    echo "missing packages: ${missing[*]} (CI=true installs them)" >&2
+    exit 1
+  fi
+  step "installing ${missing[*]}"
+  # The cross-build takes the target's libraries from Debian's multiarch packages.
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# package_record: what the machine's package database says of eolconv-maxdemo (status and
+# version, and what dpkg -V finds changed in its files), empty when it holds no record of
+# it. Only read, never written.
+package_record() {
+  dpkg-query -W -f='${Status} ${Version}\n' "$package" 2>/dev/null || true
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    dpkg -V "$package" 2>&1 || true
+  fi
+}
+
+# doc_commands FILE MARK: the commands of the code block that follows the line
+# "<!-- ci: MARK -->" in FILE, one a line, so that CI runs them as a reader would. Lines
+# marked "# as root" are left out: they install packages, which install_missing_packages
+# does from .ci/packages (the documents step checks that it names them all).
+doc_commands() {
+  awk -v mark="<!-- ci: $2 -->" '
+    $0 == mark { marked = 1; next }
+    marked && /^```/ { if (open) exit; open = 1; next }
+    marked && !open && NF { marked = 0 }
+    open && NF && !/# as root$/ { print }' "$1"
+}
+# doc_block FILE MARK [COUNT]: those commands in an array, "block", failing unless there
+# are any (or exactly COUNT).
+doc_block() {
+  mapfile -t block < <(doc_commands "$1" "$2")
+  if [[ -n ${3:-} ]]; then
+    ((${#block[@]} == $3)) || fail "$1: the block marked 'ci: $2' should hold $3 commands, not ${#block[@]}"
+  fi
+  ((${#block[@]} > 0)) || fail "$1: no commands in a block marked 'ci: $2'"
+}
+# run_lines LOG: runs each line of "block" as written, in turn.
+run_lines() {
+  local command
+  for command in "${block[@]}"; do
+    echo "$command"
+    logged "$1" bash -c "$command"
+  done
+}
+
+project_version() {
+  sed -nE '/^project\(/,/\)/ s/^ *VERSION ([0-9.]+)$/\1/p' CMakeLists.txt
+}
+
+# ensure_build PRESET: the preset's build, configured and built (at once when it is).
+ensure_build() {
+  [[ -f build/$1/build.ninja ]] || cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" >"$scratch/build-$1.log" 2>&1 ||
+    { cat "$scratch/build-$1.log"; fail "the $1 build failed"; }
+}
+# cpack_package: the CPack package of the default build, made once a run.
+default_deb=
+cpack_package() {
+  if [[ -z $default_deb ]]; then
+    ensure_build default
+    rm -f build/default/*.deb
+    cpack --preset default >/dev/null
+    default_deb=$(echo build/default/*.deb)
+  fi
+}
+
+# program_compile_commands FILE: the compile commands of the programs and their units in
+# the compile_commands.json FILE.
+program_compile_commands() {
+  grep -E '"command": .* -o (eolconv|maxdemo)/CMakeFiles/(eolconv|maxdemo)(_lib)?\.dir/' "$1"
+}
+
+# check_hardening COMPILE_COMMANDS PROGRAM...: Debian's default hardening is in each
+# program (of the three below, those named in unseen_flags, by default all).
+# hardening-check must answer yes for what it can see in a binary. Three things it may not
+# see, which the compile commands in COMPILE_COMMANDS must then show: fortified calls,
+# where every libc call's buffer size is known only at run time; stack clash probes, where
+# no stack frame is large enough to need one; and control-flow protection, which the
+# linker marks only when every object linked has it, and Debian 12's glibc start files
+# (Scrt1.o, crti.o, crtn.o) do not.
+check_hardening() {
+  local commands=$1 program report line flag
+  shift
+  program_compile_commands "$commands" | grep . >/dev/null || fail "$commands: no compile command of the programs"
+  for program in "$@"; do
+    report=$(hardening-check "$program" || true)
+    echo "$report"
+    for line in 'Position Independent Executable' 'Stack protected' 'Read-only relocations' \
+      'Immediate binding'; do
+      grep -q "^ $line: yes" <<<"$report" || fail "$program: $line is not yes"
+    done
+    for line in 'Fortify Source functions:-D_FORTIFY_SOURCE=2' \
+      'Stack clash protection:-fstack-clash-protection' 'Control flow integrity:-fcf-protection'; do
+      flag=${line#*:} line=${line%%:*}
+      [[ " ${unseen_flags:-$flag} " == *" $flag "* ]] || continue
+      grep -q "^ $line: yes" <<<"$report" && continue
+      if program_compile_commands "$commands" | grep -v -e " $flag " >/dev/null; then
+        fail "$program: $line is not yes, and not every compile command has $flag"
+      fi
+    done
+  done
+  echo "all yes that hardening-check can see; ${unseen_flags:-the rest} in every compile command"
+}
+
+# scratch_dpkg_root DEB: an empty root folder for dpkg, `dpkg_root`, whose database holds
+# the machine's records of DEB's dependencies alone, so that its Depends are checked
+# against what this machine has (their files are not there).
+scratch_dpkg_root() {
+  local admin=$dpkg_root/var/lib/dpkg dependency native
+  native=$(dpkg --print-architecture)
+  rm -rf "$dpkg_root"
+  mkdir -p "$admin/info" "$admin/updates"
+  : >"$admin/available"
+  : >"$admin/status"
+  # The package depends on libc6 alone (checked by the install-package step), a package of
+  # every architecture.
+  for dependency in $(dpkg-deb -f "$1" Depends | sed -E 's/\([^)]*\)//g; s/[,|]/ /g'); do
+    { dpkg-query -s "$dependency:$native" && echo; } >>"$admin/status"
+    # An empty list of its files, which are not here, or dpkg warns that it has none.
+    : >"$admin/info/$dependency:$native.list"
+  done
+}
+# scratch_dpkg ARG...: dpkg on that root folder, with its database and its log (dpkg
+# writes the machine's /var/log/dpkg.log even with --root). As root it runs as is;
+# otherwise in a user namespace that maps the caller to root, for dpkg's changes of owner.
+# Nothing outside the scratch folder is written either way.
+scratch_dpkg() {
+  if ((EUID == 0)); then
+    dpkg --root="$dpkg_root" --log="$scratch/dpkg.log" "$@"
+  else
+    unshare --map-root-user dpkg --root="$dpkg_root" --log="$scratch/dpkg.log" "$@"
+  fi
+}
