@@ -1,5 +1,5 @@
 #include "eolconv.h"
-#include "eolconv_internal.h"
+#include "files.h"
 
 #include <unistd.h>
 #include <algorithm>
@@ -71,7 +71,8 @@ public:
     if (size_ == bytes_.size()) {
       bytes_.back() = '\n';
     }
-    eolconv::internal::write_all(STDERR_FILENO, bytes_.data(), size_);
+    // Nothing is left to tell of a message that cannot be written.
+    static_cast<void>(eolconv::internal::write_all(STDERR_FILENO, bytes_.data(), size_));
   }
 
 private:
@@ -141,10 +142,10 @@ int refuse(const command& refused) {
 }
 
 int print(std::string_view text) {
-  if (const int error = eolconv::internal::write_all(STDOUT_FILENO, text.data(), text.size());
-      error != 0) {
+  if (const eolconv::internal::os_error error =
+          eolconv::internal::write_all(STDOUT_FILENO, text.data(), text.size())) {
     message line;
-    line << "eolconv: stdout: " << std::strerror(error) << "\n";
+    line << "eolconv: stdout: " << std::strerror(error.number()) << "\n";
     line.write_to_stderr();
     return 1;
   }
@@ -155,7 +156,7 @@ int convert() {
   // A file size limit then fails the write with EFBIG, reported like any other write
   // error, instead of killing the process with a partial output and no word.
   std::signal(SIGXFSZ, SIG_IGN);
-  if (const conversion_result failure = dtou()) {
+  if (const conversion_failure failure = dtou()) {
     message line;
     line << "eolconv: ";
     if (failure->file != nullptr) {
