@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
@@ -59,6 +61,25 @@ std::string read_whole(const fs::path& file) {
   return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
+// Closes the descriptor it holds when it goes out of scope.
+struct descriptor {
+  explicit descriptor(int opened) : fd(opened) {}
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  descriptor(descriptor&&) = delete;
+  descriptor& operator=(descriptor&&) = delete;
+  ~descriptor() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  int fd;
+};
+
+bool written_whole(int fd, std::string_view bytes) {
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
@@ -77,6 +98,10 @@ protected:
     if (const std::string why = mount_fuse_view(mode, real(), view()); !why.empty()) {
       GTEST_SKIP() << why;
     }
+    // The daemon returns only once its mount is in place.
+    struct statfs file_system {};
+    ASSERT_EQ(statfs(view().c_str(), &file_system), 0) << std::strerror(errno);
+    EXPECT_EQ(file_system.f_type, FUSE_SUPER_MAGIC) << "no FUSE mount at " << view();
   }
   void TearDown() override { unmount_fuse_view(view()); }
 
@@ -113,15 +138,21 @@ protected:
 
 TEST_P(fuse_view_modes, show_a_change_to_the_real_file_as_they_say) {
   const view_case& view_case = GetParam();
+  const descriptor open_in_view(open((view() / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(open_in_view.fd, 0) << std::strerror(errno);
   const struct stat first_look = status_of(view() / "file");
   { std::ofstream(real() / "file", std::ios::binary | std::ios::app) << added_text; }
   const timespec mark = an_hour_before(first_look);
   const std::array<timespec, 2> times{mark, mark};
   ASSERT_EQ(utimensat(AT_FDCWD, (real() / "file").c_str(), times.data(), 0), 0);
 
-  const struct stat shown = status_of(view() / "file");
-  EXPECT_EQ(shown.st_size, view_case.size_shown);
-  expect_times(shown, view_case.shows_new_times ? status_of(real() / "file") : first_look);
+  // By name, and through a descriptor, which no lookup of the name refreshes.
+  struct stat through_descriptor {};
+  ASSERT_EQ(fstat(open_in_view.fd, &through_descriptor), 0) << std::strerror(errno);
+  for (const struct stat& shown : {status_of(view() / "file"), through_descriptor}) {
+    EXPECT_EQ(shown.st_size, view_case.size_shown);
+    expect_times(shown, view_case.shows_new_times ? status_of(real() / "file") : first_look);
+  }
   EXPECT_EQ(read_whole(view() / "file"), view_case.contents_read);
 }
 
@@ -130,16 +161,17 @@ TEST_P(fuse_view_modes, pass_changes_through_to_the_real_files) {
   const struct stat first_look = status_of(view() / "file");
   const timespec mark = an_hour_before(first_look);
   {
-    const int fd = open((view() / "file").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const descriptor written_in_view(
+        open((view() / "file").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    const int fd = written_in_view.fd;
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    const bool written =
-        write(fd, added_text.data(), added_text.size()) == static_cast<ssize_t>(added_text.size());
+    // Two writes, the second where the first ended.
+    const bool written = written_whole(fd, first_text) && written_whole(fd, added_text);
     const std::array<timespec, 2> times{mark, mark};
     const bool times_set = futimens(fd, times.data()) == 0;
-    close(fd);
     ASSERT_TRUE(written && times_set) << std::strerror(errno);
   }
-  EXPECT_EQ(dir_.read("real/file"), added_text);
+  EXPECT_EQ(dir_.read("real/file"), both_texts);
   const struct stat real_now = status_of(real() / "file");
   EXPECT_EQ(seconds_and_nanoseconds(real_now.st_mtim), seconds_and_nanoseconds(mark));
   // Times set through the view itself are shown as those set around it.
@@ -154,6 +186,24 @@ TEST_P(fuse_view_modes, pass_changes_through_to_the_real_files) {
 }
 
 INSTANTIATE_TEST_SUITE_P(each_mode, fuse_view_modes, testing::ValuesIn(view_cases), case_name());
+
+TEST_F(view_of_a_folder, says_why_a_view_cannot_be_mounted) {
+  mount(fuse_view_mode::honest);
+  if (IsSkipped()) {
+    return;
+  }
+  fs::create_directory(dir_.path() / "elsewhere");
+  const std::string no_source =
+      mount_fuse_view(fuse_view_mode::honest, dir_.path() / "missing", dir_.path() / "elsewhere");
+  EXPECT_NE(no_source.find("missing: No such file or directory"), std::string::npos) << no_source;
+  const std::string within =
+      mount_fuse_view(fuse_view_mode::honest, dir_.path(), dir_.path() / "elsewhere");
+  EXPECT_NE(within.find("the mount point lies within the source folder"), std::string::npos)
+      << within;
+  EXPECT_EQ(status_of(dir_.path() / "elsewhere").st_dev, status_of(dir_.path()).st_dev)
+      << "something is mounted at " << dir_.path() / "elsewhere";
+  unmount_fuse_view(dir_.path() / "elsewhere");
+}
 
 // Another user reads what the real file lets it, writes nothing it does not, and owns what
 // it makes.
