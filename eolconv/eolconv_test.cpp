@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -356,6 +357,16 @@ TEST_F(copy_descriptors, copy_converted_writes_whole_pages_of_the_size_it_is_giv
 }
 
 // Assigned over an open descriptor, the owner closes the one it held.
+// The buffers are aligned to, and whole pages written of, the page the system gives each
+// process, as the kernel tells it at the start (16 or 64 KiB on many aarch64 systems).
+TEST(copy_buffers, take_the_page_size_the_system_reports) {
+  EXPECT_EQ(system_page_size(), getauxval(AT_PAGESZ));
+  const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_crlf);
+  ASSERT_TRUE(buffers);
+  EXPECT_EQ(buffers->page_size, getauxval(AT_PAGESZ));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffers->converted.get()) % buffers->page_size, 0U);
+}
+
 TEST_F(copy_descriptors, assignment_closes_the_descriptor_held_before) {
   file_descriptor owner = open_file("first", "");
   const int first = owner.get();
