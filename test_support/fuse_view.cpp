@@ -33,7 +33,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -254,9 +253,12 @@ int without_exceptions(Operation operation) noexcept {
 // --- The operations ---------------------------------------------------------------------
 
 void* view_init(fuse_conn_info* /*connection*/, fuse_config* config) {
+  // The kernel keeps no attributes or names, found or missing: every look reaches the
+  // daemon, which answers as its mode says.
   config->attr_timeout = 0;
   config->entry_timeout = 0;
   config->negative_timeout = 0;
+  // The real files' inode numbers, as a passthrough view shows them.
   config->use_ino = 1;
   // An open file unlinked through the view stays reachable through its descriptor, as on
   // the real file system, without a hidden name left in the source folder; so operations
