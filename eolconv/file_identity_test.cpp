@@ -566,6 +566,8 @@ TEST(storage, is_traced_through_deep_stacks_and_the_mount_table) {
 
   file_status unknown_mount = through_mount(0, 55);
   unknown_mount.mount_known = false;
+  file_status tmpfs_file_of_no_known_mount = through_mount(77, 40);
+  tmpfs_file_of_no_known_mount.mount_known = false;
   struct pair {
     const char* what;
     file_status one;
@@ -611,6 +613,11 @@ TEST(storage, is_traced_through_deep_stacks_and_the_mount_table) {
       {"a disk, and a file whose mount is not known", block_device(8, 48), unknown_mount,
        sameness::unknown},
       {"a disk, and a file of a tmpfs", block_device(8, 48), through_mount(30, 40),
+       sameness::distinct},
+      // Without a mount number (an older kernel, an emulator), by the device's.
+      {"a disk, and a file of a tmpfs whose mount is not known", block_device(8, 48),
+       tmpfs_file_of_no_known_mount, sameness::distinct},
+      {"a disk, and a file of a tmpfs of mount number 0", block_device(8, 48), through_mount(0, 40),
        sameness::distinct},
       {"a device /sys does not show, and a file backing none", block_device(60, 1), plain,
        sameness::unknown},

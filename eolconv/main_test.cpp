@@ -897,6 +897,11 @@ fixture output_a_copy_of_the_input(bool for_anyone = false, bool across = true) 
   };
 }
 
+// An overlay's and a btrfs's files are found in the mount table by the mount they were
+// reached through, which qemu-user's statx does not give.
+constexpr const char* no_mount_numbers_under_an_emulator =
+    "the emulator's statx gives no mount number, so the mount table cannot be asked";
+
 const contents cannot_tell = [](const side& way) {
   return way.message(way.output,
                      std::string("cannot tell whether it is ") + way.input + " seen another way");
@@ -1724,6 +1729,7 @@ const std::vector<program_case>& program_cases() {
                    .status = 1,
                    .err = same_file,
                    .input_after = large_input_form,
+                   .native_only = no_mount_numbers_under_an_emulator,
                    .keeps_modification_time = "image"},
       program_case{.name = "output_the_device_under_a_btrfs_holding_the_input_is_refused",
                    .setup = btrfs_and_its_device(true),
@@ -1732,6 +1738,7 @@ const std::vector<program_case>& program_cases() {
                    .status = 1,
                    .err = same_file,
                    .input_after = the_input,
+                   .native_only = no_mount_numbers_under_an_emulator,
                    .keeps_modification_time = "image"},
       program_case{.name = "input_the_device_under_a_btrfs_holding_the_output_is_refused",
                    .setup = btrfs_and_its_device(false),
@@ -1740,6 +1747,7 @@ const std::vector<program_case>& program_cases() {
                    .status = 1,
                    .err = same_file,
                    .output_after = old_output,
+                   .native_only = no_mount_numbers_under_an_emulator,
                    .keeps_modification_time = "mnt/file"},
       // What must still convert: a file of an unrelated image, two files in one overlay.
       program_case{.name = "input_in_an_unrelated_image_is_converted",
@@ -1765,7 +1773,8 @@ const std::vector<program_case>& program_cases() {
                    .status = 1,
                    .err = same_file,
                    .output_after = large_crlf_input,
-                   .input_after = large_crlf_input},
+                   .input_after = large_crlf_input,
+                   .native_only = no_mount_numbers_under_an_emulator},
       // Two files of one size: only the probe tells them apart, and it leaves the input's
       // times alone.
       program_case{.name = "output_copied_with_its_times_is_converted",

@@ -308,24 +308,37 @@ void read_mount_line(const storage_view& view, char* line, std::size_t size,
   }
 }
 
-// What the mount table `table` says of the mount numbered `mount`.
-mounted_file_system mounted_on(const storage_view& view, std::uint64_t mount) {
+// Whether the mount table can be asked by the number of the mount `file` was reached
+// through: a kernel before 5.8, or an emulator, may give none (or 0, which no mount a
+// process can see has). Else the file system's device number is asked, which is that of
+// most such file systems' files, though not an overlay's or a btrfs's.
+bool mount_number_known(const file_status& file) {
+  return file.mount_known && file.mount != 0;
+}
+
+// What the mount table says of the mount `file` was reached through.
+mounted_file_system mounted_on(const storage_view& view, const file_status& reached) {
   mounted_file_system mounted;
-  const file_descriptor file(::open(view.mount_table(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) {
+  const file_descriptor table(::open(view.mount_table(), O_RDONLY | O_CLOEXEC));
+  if (!table.is_open()) {
     mounted.complete = false;
     return mounted;
   }
+  // The mount's number is the first field, the device's the third.
+  const bool by_mount = mount_number_known(reached);
   std::array<char, 32> wanted{};
-  const int wanted_length =
-      std::snprintf(wanted.data(), wanted.size(), "%llu", static_cast<unsigned long long>(mount));
+  const int wanted_length = by_mount
+                                ? std::snprintf(wanted.data(), wanted.size(), "%llu",
+                                                static_cast<unsigned long long>(reached.mount))
+                                : std::snprintf(wanted.data(), wanted.size(), "%u:%u",
+                                                ::major(reached.device), ::minor(reached.device));
   const std::string_view number(wanted.data(), static_cast<std::size_t>(wanted_length));
   std::array<char, 16384> buffer{};
   std::size_t held = 0;
   bool skipping = false;  // within a line longer than the buffer
   bool unread = false;
   while (true) {
-    const ssize_t got = ::read(file.get(), buffer.data() + held, buffer.size() - held);
+    const ssize_t got = ::read(table.get(), buffer.data() + held, buffer.size() - held);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -340,7 +353,7 @@ mounted_file_system mounted_on(const storage_view& view, std::uint64_t mount) {
         continue;
       }
       const std::string_view line(buffer.data() + start, end - start);
-      if (!skipping && field(line, 0) == number) {
+      if (!skipping && field(line, by_mount ? 0 : 2) == number) {
         read_mount_line(view, buffer.data() + start, end - start, mounted);
         return mounted;
       }
@@ -388,11 +401,9 @@ public:
       return;
     }
     // A file system on no block device of its own is found by its mount, once.
-    if (!file.mount_known) {
-      complete_ = false;
-      return;
-    }
-    if (std::find(mounts_.begin(), mounts_.begin() + mount_count_, file.mount) !=
+    const std::uint64_t key =
+        mount_number_known(file) ? file.mount : (std::uint64_t{1} << 63U) | file.device;
+    if (std::find(mounts_.begin(), mounts_.begin() + mount_count_, key) !=
         mounts_.begin() + mount_count_) {
       return;
     }
@@ -400,8 +411,8 @@ public:
       complete_ = false;
       return;
     }
-    mounts_.at(mount_count_++) = file.mount;
-    const mounted_file_system mounted = mounted_on(view_, file.mount);
+    mounts_.at(mount_count_++) = key;
+    const mounted_file_system mounted = mounted_on(view_, file);
     const std::string_view type = mounted.type.data();
     if (!mounted.found || !mounted.complete ||
         (type != "overlay" && type != "btrfs" && !rests_on_nothing_here(type))) {
