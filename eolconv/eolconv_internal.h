@@ -1,7 +1,7 @@
 #pragma once
 
-// The machinery behind utod and dtou, open to the tests and benchmarks, and write_all to
-// the program's entry for its own output; callers of the conversions need only eolconv.h.
+// The machinery behind utod and dtou, open to the tests and benchmarks; callers of the
+// conversions need only eolconv.h.
 
 #include "byte_rules.h"
 #include "files.h"
