@@ -3,6 +3,7 @@
 
 #include "byte_rules.h"
 
+#include "byte_rule_kernel_list.h"
 #include "byte_rules_impl.h"
 
 #include <algorithm>
@@ -10,19 +11,14 @@
 
 namespace eolconv::internal {
 
+#define BYTE_RULES_DECLARE_KERNEL(name) byte_rule_kernel name##_byte_rules();
+BYTE_RULE_KERNEL_LIST(BYTE_RULES_DECLARE_KERNEL)
+#undef BYTE_RULES_DECLARE_KERNEL
+
 std::span<const byte_rule_kernel> byte_rule_kernels() {
-  static const std::array kernels {
-    portable_byte_rules(),
-#if defined(BYTE_RULES_WITH_AVX2)
-        avx2_byte_rules(),
-#endif
-#if defined(BYTE_RULES_WITH_AVX512_VBMI2)
-        avx512_vbmi2_byte_rules(),
-#endif
-#if defined(BYTE_RULES_WITH_NEON)
-        neon_byte_rules(),
-#endif
-  };
+#define BYTE_RULES_TABLE_ENTRY(name) name##_byte_rules(),
+  static const std::array kernels{BYTE_RULE_KERNEL_LIST(BYTE_RULES_TABLE_ENTRY)};
+#undef BYTE_RULES_TABLE_ENTRY
   return kernels;
 }
 

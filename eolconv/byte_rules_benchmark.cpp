@@ -1,5 +1,5 @@
 #include "byte_rules.h"
-#include "eolconv_internal.h"
+#include "copy_loop.h"
 
 #include <benchmark/benchmark.h>
 #include <array>

@@ -10,19 +10,9 @@
 
 namespace eolconv::internal {
 
-// Each in its own file, byte_rules_NAME.cpp, built where the build's list of kernels names it
-// (BYTE_RULE_KERNELS, which defines BYTE_RULES_WITH_NAME): the vector kernels on their own
-// architecture only.
-byte_rule_kernel portable_byte_rules();
-#if defined(BYTE_RULES_WITH_AVX2)
-byte_rule_kernel avx2_byte_rules();
-#endif
-#if defined(BYTE_RULES_WITH_AVX512_VBMI2)
-byte_rule_kernel avx512_vbmi2_byte_rules();
-#endif
-#if defined(BYTE_RULES_WITH_NEON)
-byte_rule_kernel neon_byte_rules();
-#endif
+// Each kernel's file, byte_rules_NAME.cpp, built where the build's list of kernels names it
+// (BYTE_RULE_KERNELS), defines its descriptor `byte_rule_kernel NAME_byte_rules()`, which
+// the table in byte_rules.cpp declares from that list.
 
 // The portable rules, which the vector kernels run on what is left after their last
 // whole vector.

@@ -20,8 +20,9 @@ struct conversion_error {
   int error;         // the errno value, for kind::system
 };
 
-// Empty when the conversion succeeded.
-using conversion_result = std::optional<conversion_error>;
+// Why a conversion failed; empty where it succeeded, so that `if (const conversion_failure
+// failure = dtou())` reads as it means.
+using conversion_failure = std::optional<conversion_error>;
 
 // What a failure says to the user: the system's own text for a system error. The text is
 // static; nothing is allocated.
@@ -44,7 +45,7 @@ const char* reason_text(const conversion_error& failure);
 // wants such a write reported as EFBIG ("File too large") ignores SIGXFSZ first.
 
 // "sample.txt" (LF) to "sample2.txt" (CR LF): a CR before every LF, all else unchanged.
-conversion_result utod();
+conversion_failure utod();
 
 // "sample2.txt" (CR LF) to "sample.txt" (LF): every CR dropped, all else unchanged.
-conversion_result dtou();
+conversion_failure dtou();

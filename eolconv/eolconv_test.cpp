@@ -1,11 +1,13 @@
 #include "eolconv.h"
 #include "byte_rule_test_cases.h"
 #include "case_name.h"
-#include "eolconv_internal.h"
+#include "copy_loop.h"
+#include "files.h"
 #include "scratch_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,7 +40,7 @@ void expect_conversion(direction way, const std::string& input, const std::strin
   const current_dir_guard in_dir(dir.path());
   const bool adds_cr = way == direction::to_crlf;
   dir.write(adds_cr ? "sample.txt" : "sample2.txt", input);
-  const conversion_result result = adds_cr ? utod() : dtou();
+  const conversion_failure result = adds_cr ? utod() : dtou();
   ASSERT_FALSE(result) << reason_text(*result);
   const std::string output = dir.read(adds_cr ? "sample2.txt" : "sample.txt");
   EXPECT_TRUE(output == expected) << output.size() << " bytes written, " << expected.size()
@@ -186,7 +188,7 @@ TEST_F(conversion_files, truncates_a_longer_existing_output) {
 // The first read fails before the output is touched: no output is created.
 TEST_F(conversion_files, dtou_creates_no_output_when_the_first_read_fails) {
   std::filesystem::create_directory(dir.path() / "sample2.txt");
-  const conversion_result result = dtou();
+  const conversion_failure result = dtou();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error, EISDIR);
   EXPECT_STREQ(result->file, "sample2.txt");
@@ -221,7 +223,7 @@ TEST_F(conversion_files, dtou_leaves_the_access_time_of_the_output) {
 
 TEST_F(conversion_files, utod_leaves_the_output_alone_when_input_is_missing) {
   dir.write("sample2.txt", "keep\r\n");
-  const conversion_result result = utod();
+  const conversion_failure result = utod();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->what, conversion_error::kind::system);
   EXPECT_STREQ(result->file, "sample.txt");
@@ -253,7 +255,7 @@ TEST_F(conversion_files, utod_refuses_when_output_is_the_input) {
     dir.write("sample.txt", input);
     std::filesystem::remove(dir.path() / "sample2.txt");
     link_output_to_input();
-    const conversion_result result = utod();
+    const conversion_failure result = utod();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->what, conversion_error::kind::same_file);
     EXPECT_STREQ(result->file, "sample.txt");
@@ -286,14 +288,14 @@ TEST_F(copy_descriptors, copy_converted_reports_a_read_error_in_mid_copy) {
     const file_descriptor unreadable = open_unreadable();
     const std::optional<copy_buffers> buffers = allocate_copy_buffers(way);
     ASSERT_TRUE(buffers);
-    const read_result first = read_block(input.get(), buffers->input(0));
-    ASSERT_EQ(first.error, 0);
+    const read_result first = read_block(input.get(), buffers->input(0), copy_block_size);
+    ASSERT_FALSE(first.error);
     ASSERT_EQ(first.size, copy_block_size);
     const auto failure =
         copy_converted(unreadable.get(), output.get(), way, *buffers, first).failure;
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->where, copy_error::stream::input);
-    EXPECT_EQ(failure->error, EISDIR);
+    EXPECT_EQ(failure->what, copy_error::kind::input);
+    EXPECT_EQ(failure->error, os_error(EISDIR));
     EXPECT_EQ(dir.read("out"),
               way == direction::to_lf ? plain_to_lf(first_block) : plain_to_crlf(first_block));
   }
@@ -337,13 +339,13 @@ TEST_F(copy_descriptors, copy_converted_writes_whole_pages_of_the_size_it_is_giv
       const std::optional<copy_buffers> buffers = allocate_copy_buffers(way, page);
       ASSERT_TRUE(buffers);
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffers->output()) % page, 0U);
-      const read_result first = read_block(input.get(), buffers->input(0));
+      const read_result first = read_block(input.get(), buffers->input(0), copy_block_size);
       const std::optional<file_size_limit> limit =
           limited ? std::optional<file_size_limit>(std::in_place, first_write) : std::nullopt;
       const copy_outcome outcome = copy_converted(input.get(), output.get(), way, *buffers, first);
       if (limited) {
         ASSERT_TRUE(outcome.failure);
-        EXPECT_EQ(outcome.failure->error, EFBIG);
+        EXPECT_EQ(outcome.failure->error, os_error(EFBIG));
         EXPECT_EQ(outcome.bytes_written, first_write);
         EXPECT_EQ(dir.read("out"), expected.substr(0, first_write));
       } else {
@@ -355,6 +357,16 @@ TEST_F(copy_descriptors, copy_converted_writes_whole_pages_of_the_size_it_is_giv
 }
 
 // Assigned over an open descriptor, the owner closes the one it held.
+// The buffers are aligned to, and whole pages written of, the page the system gives each
+// process, as the kernel tells it at the start (16 or 64 KiB on many aarch64 systems).
+TEST(copy_buffers, take_the_page_size_the_system_reports) {
+  EXPECT_EQ(system_page_size(), getauxval(AT_PAGESZ));
+  const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_crlf);
+  ASSERT_TRUE(buffers);
+  EXPECT_EQ(buffers->page_size, getauxval(AT_PAGESZ));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffers->converted.get()) % buffers->page_size, 0U);
+}
+
 TEST_F(copy_descriptors, assignment_closes_the_descriptor_held_before) {
   file_descriptor owner = open_file("first", "");
   const int first = owner.get();
@@ -388,7 +400,7 @@ TEST(output_file_system, pseudo_ones_are_told_from_those_that_hold_their_sizes) 
     if (!folder.is_open()) {
       continue;
     }
-    EXPECT_EQ(file_system_of(folder.get()) == file_system_kind::pseudo, is_pseudo)
+    EXPECT_EQ(*file_system_of(folder.get()) == file_system_kind::pseudo, is_pseudo)
         << type << " at " << point;
     proc_seen = proc_seen || type == "proc";
   }
@@ -400,21 +412,23 @@ TEST(output_file_system, pseudo_ones_are_told_from_those_that_hold_their_sizes) 
 TEST_F(copy_descriptors, read_block_reports_a_read_error_and_the_end_of_a_file) {
   const std::optional<copy_buffers> buffers = allocate_copy_buffers(direction::to_lf);
   ASSERT_TRUE(buffers);
-  const read_result failed = read_block(open_unreadable().get(), buffers->input(0));
-  EXPECT_EQ(failed.error, EISDIR);
+  const read_result failed =
+      read_block(open_unreadable().get(), buffers->input(0), copy_block_size);
+  EXPECT_EQ(failed.error, os_error(EISDIR));
   EXPECT_FALSE(failed.at_end);
   EXPECT_EQ(failed.size, 0U);
-  const read_result all = read_block(open_file("in", "abc").get(), buffers->input(0));
-  EXPECT_EQ(all.error, 0);
+  const read_result all =
+      read_block(open_file("in", "abc").get(), buffers->input(0), copy_block_size);
+  EXPECT_FALSE(all.error);
   EXPECT_TRUE(all.at_end);
   EXPECT_EQ(std::string(buffers->input(0), all.size), "abc");
   const file_descriptor whole_block = open_file("block", std::string(copy_block_size, 'x'));
-  const read_result first = read_block(whole_block.get(), buffers->input(0));
-  EXPECT_EQ(first.error, 0);
+  const read_result first = read_block(whole_block.get(), buffers->input(0), copy_block_size);
+  EXPECT_FALSE(first.error);
   EXPECT_FALSE(first.at_end);
   EXPECT_EQ(first.size, copy_block_size);
-  const read_result next = read_block(whole_block.get(), buffers->input(0));
-  EXPECT_EQ(next.error, 0);
+  const read_result next = read_block(whole_block.get(), buffers->input(0), copy_block_size);
+  EXPECT_FALSE(next.error);
   EXPECT_TRUE(next.at_end);
   EXPECT_EQ(next.size, 0U);
 }
@@ -433,11 +447,11 @@ TEST_F(copy_descriptors, read_block_gathers_short_reads_in_whole_blocks_only) {
     file_descriptor write_end(ends[1]);
     for (const char piece : {'a', 'b', 'c'}) {
       const std::string bytes(1000, piece);
-      ASSERT_EQ(write_all(write_end.get(), bytes.data(), bytes.size()), 0);
+      ASSERT_FALSE(write_all(write_end.get(), bytes.data(), bytes.size()));
     }
-    write_end.close();
-    const read_result got = read_block(read_end.get(), buffers->input(0), how);
-    EXPECT_EQ(got.error, 0);
+    ASSERT_FALSE(write_end.close());
+    const read_result got = read_block(read_end.get(), buffers->input(0), copy_block_size, how);
+    EXPECT_FALSE(got.error);
     if (how == reading::whole_blocks) {
       EXPECT_TRUE(got.at_end);
       EXPECT_EQ(std::string(buffers->input(0), got.size),

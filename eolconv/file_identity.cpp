@@ -5,33 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 namespace eolconv::internal {
 
 sameness same_file_by_name(const char* first, const char* second) {
-  const std::optional<file_status> one = status_of_name(first);
-  const std::optional<file_status> other = status_of_name(second);
+  const or_error<file_status> one = status_of_name(first);
+  const or_error<file_status> other = status_of_name(second);
   return one && other && same_identity(*one, *other) ? sameness::same : sameness::distinct;
-}
-
-std::optional<link_rule> link_rule_for(const char* name) {
-  struct stat folder {};
-  if (::stat(".", &folder) != 0) {
-    return std::nullopt;
-  }
-  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & S_IWOTH) == 0) {
-    return link_rule::follow;
-  }
-  struct stat link {};
-  if (::lstat(name, &link) != 0) {
-    return errno == ENOENT ? std::optional(link_rule::no_follow) : std::nullopt;
-  }
-  if (!S_ISLNK(link.st_mode)) {
-    return link_rule::no_follow;
-  }
-  return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid ? link_rule::follow
-                                                                    : link_rule::refuse;
 }
 
 namespace {
@@ -40,9 +22,9 @@ namespace {
 
 class system_probe_access final : public probe_access {
 public:
-  std::optional<file_status> status(int fd) override { return status_of(fd); }
-  int set_times(int fd, const timespec* times) override {
-    return ::futimens(fd, times) == 0 ? 0 : errno;
+  or_error<file_status> status(int fd) override { return status_of(fd); }
+  os_error set_times(int fd, const timespec* times) override {
+    return ::futimens(fd, times) == 0 ? os_error() : os_error::last();
   }
   void wait(std::chrono::milliseconds how_long) override { std::this_thread::sleep_for(how_long); }
 };
@@ -104,33 +86,34 @@ probe_answer verdict_after_touch(const file_status& in_before, const file_status
 }
 
 probe_answer probe_once(int in, int out, probe_access& access) {
-  const std::optional<file_status> in_before = access.status(in);
-  const std::optional<file_status> out_before = access.status(out);
+  const or_error<file_status> in_before = access.status(in);
+  const or_error<file_status> out_before = access.status(out);
   if (!in_before || !out_before) {
     return probe_answer::failed;
   }
   const timespec mark = probe_mark(*in_before, *out_before);
   const std::array<timespec, 2> marked{mark, mark};
-  if (access.set_times(out, marked.data()) == 0) {
-    const std::optional<file_status> out_marked = access.status(out);
-    const std::optional<file_status> in_after =
-        out_marked && shows_mark(*out_marked, mark) ? access.status(in) : std::nullopt;
+  if (!access.set_times(out, marked.data())) {
+    const or_error<file_status> out_marked = access.status(out);
+    const bool marked_shows = out_marked && shows_mark(*out_marked, mark);
+    const std::optional<or_error<file_status>> in_after =
+        marked_shows ? std::optional(access.status(in)) : std::nullopt;
     const std::array<timespec, 2> restored{out_before->accessed, out_before->modified};
-    access.set_times(out, restored.data());
+    // A failed restore leaves the output's times off, which is all it can do; the verdict
+    // stands.
+    static_cast<void>(access.set_times(out, restored.data()));
     if (in_after) {
-      return verdict_after_mark(*in_before, *in_after, mark);
-    }
-    if (out_marked && shows_mark(*out_marked, mark)) {
-      return probe_answer::failed;  // the input could not be looked at
+      return *in_after ? verdict_after_mark(*in_before, **in_after, mark)
+                       : probe_answer::failed;  // the input could not be looked at
     }
     // The file system keeps no times set this way (some FUSE ones): only now is left.
   }
   // Only now can be set by a user who may write the output but does not own it.
-  if (access.set_times(out, nullptr) != 0) {
+  if (access.set_times(out, nullptr)) {
     return probe_answer::failed;
   }
-  const std::optional<file_status> out_after = access.status(out);
-  const std::optional<file_status> in_after = access.status(in);
+  const or_error<file_status> out_after = access.status(out);
+  const or_error<file_status> in_after = access.status(in);
   if (!out_after || !in_after) {
     return probe_answer::failed;
   }
@@ -178,9 +161,9 @@ namespace {
 // Two regular files have different sizes at one moment: the input looked at on both sides
 // of the output, so that a writer growing it meanwhile is not taken for a difference.
 bool sizes_differ(int in, int out) {
-  const std::optional<file_status> in_before = status_of(in);
-  const std::optional<file_status> out_now = status_of(out);
-  const std::optional<file_status> in_after = status_of(in);
+  const or_error<file_status> in_before = status_of(in);
+  const or_error<file_status> out_now = status_of(out);
+  const or_error<file_status> in_after = status_of(in);
   return in_before && out_now && in_after && in_before->size == in_after->size &&
          in_before->size != out_now->size;
 }

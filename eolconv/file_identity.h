@@ -2,8 +2,7 @@
 
 // Whether two names, or two open files, are one file: by name before either is opened, by
 // what was opened, by the storage under them, and by a probe of time stamps where one file
-// shows under two identities (an overlay mount and its layers). Also the rule for following
-// a symbolic link in a shared folder.
+// shows under two identities (an overlay mount and its layers).
 
 #include "files.h"
 #include "storage_tree.h"
@@ -19,21 +18,6 @@ namespace eolconv::internal {
 // other: opening it then fails, or the check of the open files decides.
 sameness same_file_by_name(const char* first, const char* second);
 
-// How the folder's symbolic links may be followed. In a sticky folder that anyone may
-// write to, such as /tmp, another user can plant a link where a file is expected, leading
-// the caller to read or overwrite a file of its own choosing; there, as the kernel's
-// protected_symlinks setting would have it whether it is on or not, only a link owned by
-// the caller or by the folder's owner is followed.
-enum class link_rule {
-  follow,     // the folder is not shared that way, or the name is a link the rule allows
-  no_follow,  // the name was no link when looked at: it must not be one when opened
-  refuse,     // the name is a link planted by another user
-};
-
-// The rule for `name`, in the current directory; std::nullopt with errno set when the
-// folder or the name cannot be examined.
-std::optional<link_rule> link_rule_for(const char* name);
-
 // How the probe looks at and stamps the files, so that a test can play file systems and
 // routes it cannot mount. The real one asks the system.
 class probe_access {
@@ -43,11 +27,10 @@ public:
   probe_access& operator=(const probe_access&) = delete;
   virtual ~probe_access() = default;
 
-  // The file's status, asked afresh, or std::nullopt.
-  virtual std::optional<file_status> status(int fd) = 0;
-  // Sets the access and modification times (futimens' convention: nullptr for now), 0 or
-  // an errno value.
-  virtual int set_times(int fd, const timespec* times) = 0;
+  // The file's status, asked afresh.
+  virtual or_error<file_status> status(int fd) = 0;
+  // Sets the access and modification times (futimens' convention: nullptr for now).
+  virtual os_error set_times(int fd, const timespec* times) = 0;
   virtual void wait(std::chrono::milliseconds how_long) = 0;
 };
 

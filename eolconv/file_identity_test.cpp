@@ -89,11 +89,10 @@ public:
     originals_ = files_;
   }
 
-  std::optional<file_status> status(int fd) override {
+  or_error<file_status> status(int fd) override {
     if (++looks_ > case_.looks_before_failing && case_.failing_looks > looks_failed_) {
       ++looks_failed_;
-      errno = EIO;
-      return std::nullopt;
+      return os_error(EIO);
     }
     if (looks_ == case_.input_read_at_look) {
       files_.front().accessed.tv_sec += 1;
@@ -112,13 +111,13 @@ public:
                        .changed = route(file.changed)};
   }
 
-  int set_times(int fd, const timespec* times) override {
+  os_error set_times(int fd, const timespec* times) override {
     if (case_.failing_sets > sets_failed_) {
       ++sets_failed_;
-      return EIO;
+      return os_error(EIO);
     }
     if (times != nullptr && !case_.owner) {
-      return EPERM;
+      return os_error(EPERM);
     }
     stamps& file = file_of(fd);
     file.changed = stamp(now_);
@@ -128,7 +127,7 @@ public:
     } else {
       file.accessed = file.modified = stamp(now_);
     }
-    return 0;
+    return {};
   }
 
   void wait(std::chrono::milliseconds how_long) override {
@@ -382,9 +381,8 @@ TEST(block_device, is_one_file_with_what_backs_its_stack) {
   const scratch_dir dir;
   dir.write("image", "one");
   dir.write("other_image", "two");
-  const std::optional<file_status> image = status_of_name((dir.path() / "image").c_str());
-  const std::optional<file_status> other_image =
-      status_of_name((dir.path() / "other_image").c_str());
+  const or_error<file_status> image = status_of_name((dir.path() / "image").c_str());
+  const or_error<file_status> other_image = status_of_name((dir.path() / "other_image").c_str());
   ASSERT_TRUE(image && other_image);
 
   fake_sysfs sysfs(dir.path() / "sys");
@@ -474,9 +472,9 @@ public:
 
   void name(const std::string& path, const file_status& status) { named_[path] = status; }
 
-  [[nodiscard]] std::optional<file_status> status_of_name(const char* name) const override {
+  [[nodiscard]] or_error<file_status> status_of_name(const char* name) const override {
     const auto found = named_.find(name);
-    return found != named_.end() ? std::optional(found->second)
+    return found != named_.end() ? or_error<file_status>(found->second)
                                  : storage_view::status_of_name(name);
   }
 

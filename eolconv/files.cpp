@@ -14,23 +14,24 @@ namespace eolconv::internal {
 
 file_descriptor& file_descriptor::operator=(file_descriptor&& other) noexcept {
   if (this != &other) {
-    close();
+    // What closing the old one gives is no concern of the owner taking a new one.
+    static_cast<void>(close());
     fd_ = other.release();
   }
   return *this;
 }
 
 file_descriptor::~file_descriptor() {
-  close();
+  // An owner that must know asks close() itself, before this.
+  static_cast<void>(close());
 }
 
-int file_descriptor::close() {
+os_error file_descriptor::close() {
   if (fd_ < 0) {
-    return 0;
+    return {};
   }
   // Not retried on EINTR: on Linux the descriptor is released whatever close() returns.
-  const int result = ::close(release());
-  return result == 0 ? 0 : errno;
+  return ::close(release()) == 0 ? os_error() : os_error::last();
 }
 
 int file_descriptor::release() {
@@ -61,11 +62,11 @@ timespec time_of(const statx_timestamp& stamp) {
   return {.tv_sec = stamp.tv_sec, .tv_nsec = stamp.tv_nsec};
 }
 
-std::optional<file_status> status_at(int folder, const char* name, int flags) {
+or_error<file_status> status_at(int folder, const char* name, int flags) {
   struct statx status {};
   if (::statx(folder, name, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS | STATX_MNT_ID,
               &status) != 0) {
-    return std::nullopt;
+    return os_error::last();
   }
   return file_status{.device = makedev(status.stx_dev_major, status.stx_dev_minor),
                      .inode = status.stx_ino,
@@ -104,20 +105,85 @@ file_system_kind kind_of(decltype(statfs::f_type) type) {
 
 }  // namespace
 
-std::optional<file_status> status_of(int fd) {
+or_error<file_status> status_of(int fd) {
   return status_at(fd, "", AT_EMPTY_PATH);
 }
 
-std::optional<file_status> status_of_name(const char* name) {
+or_error<file_status> status_of_name(const char* name) {
   return status_at(AT_FDCWD, name, 0);
 }
 
-std::optional<file_system_kind> file_system_of(int fd) {
+or_error<file_system_kind> file_system_of(int fd) {
   struct statfs file_system {};
   if (::fstatfs(fd, &file_system) != 0) {
-    return std::nullopt;
+    return os_error::last();
   }
   return kind_of(file_system.f_type);
+}
+
+or_error<file_descriptor> open_retrying(const char* name, int flags, bool follow_links) {
+  const int extra = O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  while (true) {
+    const int fd = ::open(name, flags | extra, 0666);
+    if (fd >= 0) {
+      return file_descriptor(fd);
+    }
+    if (errno != EINTR) {
+      return os_error::last();
+    }
+  }
+}
+
+os_error truncate_to_zero(int fd) {
+  while (::ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) {
+      return os_error::last();
+    }
+  }
+  return {};
+}
+
+os_error write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, bytes, size);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error::last();
+    }
+    if (put == 0) {
+      return os_error(EIO);
+    }
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+reading reading_for(unsigned int mode) {
+  return S_ISREG(mode) ? reading::whole_blocks : reading::as_available;
+}
+
+read_result read_block(int fd, char* block, std::size_t capacity, reading how) {
+  std::size_t size = 0;
+  while (size < capacity) {
+    const ssize_t got = ::read(fd, block + size, capacity - size);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return {.size = size, .at_end = false, .error = os_error::last()};
+    }
+    if (got == 0) {
+      return {.size = size, .at_end = true, .error = {}};
+    }
+    size += static_cast<std::size_t>(got);
+    if (how == reading::as_available) {
+      break;
+    }
+  }
+  return {.size = size, .at_end = false, .error = {}};
 }
 
 }  // namespace eolconv::internal

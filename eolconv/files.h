@@ -1,14 +1,58 @@
 #pragma once
 
-// The ground floor: the descriptor owner, the status look that every check shares, and what
-// kind of file system a file lies on. Everything above asks the system through these.
+// The ground floor: the one error convention, the descriptor owner, opening, reading,
+// writing and cutting with their retries, the status look that every check shares, and
+// what kind of file system a file lies on. Everything above asks the system through these.
 
 #include <sys/types.h>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 namespace eolconv::internal {
+
+// Why a system call failed: its errno value, or none. What an action that can fail
+// returns; true where it failed, so that `if (const os_error error = act())` reads as it
+// means.
+class [[nodiscard]] os_error {
+public:
+  constexpr os_error() = default;
+  constexpr explicit os_error(int number) : number_(number) {}
+  // The errno value the last failed call left.
+  static os_error last() { return os_error(errno); }
+
+  constexpr explicit operator bool() const { return number_ != 0; }
+  [[nodiscard]] constexpr int number() const { return number_; }
+  friend constexpr bool operator==(os_error, os_error) = default;
+
+private:
+  int number_ = 0;
+};
+
+// What a fallible look returns: its value, or the error that left it none. Nothing is
+// allocated, so that a failure can be reported when memory cannot be had.
+template <class T>
+class [[nodiscard]] or_error {
+public:
+  or_error(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  or_error(os_error error) : error_(error) {}      // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] bool has_value() const { return value_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return *value_; }
+  T& operator*() { return *value_; }
+  const T* operator->() const { return &*value_; }
+  T* operator->() { return &*value_; }
+  // Why there is no value; none where there is one.
+  [[nodiscard]] os_error error() const { return error_; }
+
+private:
+  std::optional<T> value_;
+  os_error error_{};
+};
 
 // Owns an open file descriptor and closes it when it goes out of scope; close() closes it
 // earlier and says whether that failed, as it must be asked of an output.
@@ -24,8 +68,7 @@ public:
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  // 0, or the errno value of a failed close.
-  int close();
+  os_error close();
 
 private:
   int release();
@@ -56,12 +99,11 @@ bool same_identity(const file_status& one, const file_status& other);
 
 bool same_time(const timespec& one, const timespec& other);
 
-// The status of the open file `fd`, or std::nullopt with errno set.
-std::optional<file_status> status_of(int fd);
+// The status of the open file `fd`.
+or_error<file_status> status_of(int fd);
 
-// The status of the file `name` leads to, following symbolic links, or std::nullopt with
-// errno set.
-std::optional<file_status> status_of_name(const char* name);
+// The status of the file `name` leads to, following symbolic links.
+or_error<file_status> status_of_name(const char* name);
 
 // What a file system's answers about its files are worth to the checks.
 enum class file_system_kind {
@@ -71,8 +113,41 @@ enum class file_system_kind {
   network,  // another machine's files, whose numbers that machine gives
 };
 
-// The kind of file system `fd` lies on, or std::nullopt with errno set where it cannot be
-// asked.
-std::optional<file_system_kind> file_system_of(int fd);
+// The kind of file system `fd` lies on.
+or_error<file_system_kind> file_system_of(int fd);
+
+// Opens `name` (creating it with the default permissions where `flags` say so), close on
+// exec, retried when a signal interrupts it. With `follow_links` false, a symbolic link
+// is not followed but refused.
+or_error<file_descriptor> open_retrying(const char* name, int flags, bool follow_links);
+
+// Cuts the regular file `fd` to length zero, retried when a signal interrupts it.
+os_error truncate_to_zero(int fd);
+
+// Writes all `size` bytes to `fd`, carrying on after interrupted and short writes; a write
+// that moves nothing, which would otherwise be retried for ever, fails with EIO.
+os_error write_all(int fd, const char* bytes, std::size_t size);
+
+// How a block is read: a regular file in whole blocks, anything else (a FIFO, a terminal,
+// a device) as its bytes arrive, so that a slowly fed input is converted as it comes.
+enum class reading { whole_blocks, as_available };
+
+// Which reading suits a file of this mode.
+reading reading_for(unsigned int mode);
+
+// What a read of a block gave: its bytes, whether the input ended, and the error that
+// stopped it, if any, after the bytes read before it, which are kept all the same.
+struct read_result {
+  std::size_t size;
+  bool at_end;
+  os_error error;
+};
+
+// Reads up to `capacity` bytes of `fd` into `block`: with whole_blocks, fewer only at the
+// end of the input or at a read error, carrying on after interrupted and short reads; with
+// as_available, what the first read that moves anything gives. A read error is never taken
+// for the end of the input.
+read_result read_block(int fd, char* block, std::size_t capacity,
+                       reading how = reading::whole_blocks);
 
 }  // namespace eolconv::internal

@@ -34,7 +34,7 @@ int run() {
   // A file size limit then fails the write with EFBIG, reported like any other write
   // error, instead of killing the process with a partial output and no word.
   std::signal(SIGXFSZ, SIG_IGN);
-  if (const conversion_result failure = dtou()) {
+  if (const conversion_failure failure = dtou()) {
     return report_failure(failure->file, reason_text(*failure));
   }
   return 0;
@@ -125,7 +125,8 @@ public:
     if (size_ == bytes_.size()) {
       bytes_.back() = '\n';
     }
-    write_all(STDERR_FILENO, {bytes_.data(), size_});
+    // Nothing is left to tell of a message that cannot be written.
+    static_cast<void>(write_all(STDERR_FILENO, {bytes_.data(), size_}));
   }
 
 private:

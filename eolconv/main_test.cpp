@@ -1,5 +1,6 @@
 #include "case_name.h"
 #include "command_line_cases.h"
+#include "fuse_view.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 
@@ -442,6 +443,72 @@ std::function<void(const scratch_dir&)> fuse_route(const char* through_fuse, con
 
 void unmount_fuse(const scratch_dir& dir) {
   umount2((dir.path() / "fuse").c_str(), MNT_DETACH);
+}
+
+// Sets the access time of `path` an hour ahead, so that reading the file leaves it (a
+// file system that records reads only moves an access time older than the last change).
+void accessed_in_an_hour(const fs::path& path) {
+  const std::array<timespec, 2> times{timespec{.tv_sec = std::time(nullptr) + 3600, .tv_nsec = 0},
+                                      timespec{.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0);
+}
+
+// "real/file", holding the large input, and a FUSE view of its folder at "view": the side's
+// input (with `view_is_output`: its output) leads to the file through the view, the other
+// name to the file as it is.
+fixture fuse_view_of_the_other_file(fuse_view_mode mode, bool view_is_output) {
+  return [mode, view_is_output](const scratch_dir& dir, const side& way) {
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory(dir.path() / "view");
+    dir.write("real/file", way.input_form(large_crlf_input()));
+    accessed_in_an_hour(dir.path() / "real/file");
+    if (const std::string why = mount_fuse_view(mode, dir.path() / "real", dir.path() / "view");
+        !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    link(dir, dir.path() / "view/file", view_is_output ? way.output : way.input);
+    link(dir, dir.path() / "real/file", view_is_output ? way.input : way.output);
+  };
+}
+
+// An honest FUSE view of a folder holding the side's input, "remote/file"; the output a
+// file of the folder's own.
+void input_through_an_honest_fuse_view(const scratch_dir& dir, const side& way) {
+  fs::create_directory(dir.path() / "remote");
+  fs::create_directory(dir.path() / "view");
+  dir.write("remote/file", way.input_form(crlf_input));
+  dir.write(way.output, old_output);
+  accessed_in_an_hour(dir.path() / "remote/file");
+  accessed_in_an_hour(dir.path() / way.output);
+  if (const std::string why =
+          mount_fuse_view(fuse_view_mode::honest, dir.path() / "remote", dir.path() / "view");
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  link(dir, dir.path() / "view/file", way.input);
+}
+
+// Both names lead into one honest FUSE view, to the input and to an output that holds
+// `output`.
+fixture both_names_in_one_fuse_view(bool output_like_the_input) {
+  return [output_like_the_input](const scratch_dir& dir, const side& way) {
+    fs::create_directory(dir.path() / "remote");
+    fs::create_directory(dir.path() / "view");
+    dir.write((fs::path("remote") / way.input).string(), way.input_form(crlf_input));
+    dir.write((fs::path("remote") / way.output).string(),
+              output_like_the_input ? way.input_form(crlf_input) : old_output);
+    if (const std::string why =
+            mount_fuse_view(fuse_view_mode::honest, dir.path() / "remote", dir.path() / "view");
+        !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    link(dir, dir.path() / "view" / way.input, way.input);
+    link(dir, dir.path() / "view" / way.output, way.output);
+  };
+}
+
+void unmount_the_fuse_view(const scratch_dir& dir) {
+  unmount_fuse_view(dir.path() / "view");
 }
 
 void unmount_overlay(const scratch_dir& dir) {
@@ -1495,6 +1562,93 @@ const std::vector<program_case>& program_cases() {
                    .err = cannot_tell,
                    .output_after = large_crlf_input,
                    .input_after = large_crlf_input},
+      // No FUSE view is taken at its word: beside another file system, whatever it shows,
+      // the run is refused before either file's times or bytes move.
+      program_case{.name = "fuse_view_with_fixed_times_as_input_is_refused",
+                   .setup = fuse_view_of_the_other_file(fuse_view_mode::fixed_times, false),
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = large_input_form,
+                   .input_after = large_input_form,
+                   .keeps_modification_time = "real/file",
+                   .keeps_access_time = "real/file"},
+      program_case{.name = "fuse_view_with_fixed_times_as_output_is_refused",
+                   .setup = fuse_view_of_the_other_file(fuse_view_mode::fixed_times, true),
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = large_input_form,
+                   .input_after = large_input_form,
+                   .keeps_modification_time = "real/file",
+                   .keeps_access_time = "real/file"},
+      program_case{.name = "fuse_view_with_its_own_cache_as_input_is_refused",
+                   .setup = fuse_view_of_the_other_file(fuse_view_mode::cached, false),
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = large_input_form,
+                   .input_after = large_input_form,
+                   .keeps_modification_time = "real/file",
+                   .keeps_access_time = "real/file"},
+      program_case{.name = "fuse_view_with_its_own_cache_as_output_is_refused",
+                   .setup = fuse_view_of_the_other_file(fuse_view_mode::cached, true),
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = large_input_form,
+                   .input_after = large_input_form,
+                   .keeps_modification_time = "real/file",
+                   .keeps_access_time = "real/file"},
+      program_case{.name = "fuse_view_of_size_zero_as_input_is_refused",
+                   .setup = fuse_view_of_the_other_file(fuse_view_mode::size_zero, false),
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = large_input_form,
+                   .input_after = large_input_form,
+                   .keeps_modification_time = "real/file",
+                   .keeps_access_time = "real/file"},
+      program_case{.name = "fuse_view_of_size_zero_as_output_is_refused",
+                   .setup = fuse_view_of_the_other_file(fuse_view_mode::size_zero, true),
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = large_input_form,
+                   .input_after = large_input_form,
+                   .keeps_modification_time = "real/file",
+                   .keeps_access_time = "real/file"},
+      program_case{.name = "honest_fuse_view_of_another_file_as_input_is_refused",
+                   .setup = input_through_an_honest_fuse_view,
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = old_output,
+                   .input_after = the_input,
+                   .keeps_access_time = "remote/file"},
+      // Within one FUSE mount, only sizes that differ tell two files apart.
+      program_case{.name = "both_names_in_one_fuse_view_of_different_sizes_are_converted",
+                   .setup = both_names_in_one_fuse_view(false),
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 0,
+                   .output_after = the_conversion,
+                   .input_after = the_input},
+      program_case{.name = "both_names_in_one_fuse_view_of_one_size_are_refused",
+                   .setup = both_names_in_one_fuse_view(true),
+                   .teardown = unmount_the_fuse_view,
+                   .way = ways::both,
+                   .status = 1,
+                   .err = cannot_tell,
+                   .output_after = the_input,
+                   .input_after = the_input},
       // Cut after its first block, the output would be filled again from where the
       // program writes, a run of NULs before it.
       program_case{.name = "output_cut_in_mid_copy_is_reported",

@@ -41,26 +41,26 @@ private:
 // Room for a small file of /sys, or a path: one byte is kept for a terminating NUL.
 using sysfs_text = std::array<char, 4096>;
 
-// A small file of /sys, read whole and without its line end: 0, or the errno value
-// (ENOENT where there is no such file).
-int read_sysfs(const sysfs_path& path, sysfs_text& text, std::string_view& read) {
+// A small file of /sys, read whole and without its line end; ENOENT where there is no
+// such file.
+os_error read_sysfs(const sysfs_path& path, sysfs_text& text, std::string_view& read) {
   if (!path.fits()) {
-    return ENAMETOOLONG;
+    return os_error(ENAMETOOLONG);
   }
   const file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) {
-    return errno;
+    return os_error::last();
   }
   const ssize_t got = ::read(file.get(), text.data(), text.size() - 1);
   if (got < 0) {
-    return errno;
+    return os_error::last();
   }
   read = std::string_view(text.data(), static_cast<std::size_t>(got));
   while (!read.empty() && read.back() == '\n') {
     read.remove_suffix(1);
   }
   text[read.size()] = '\0';
-  return 0;
+  return {};
 }
 
 // A device number as /sys and the mount table write it, "MAJOR:MINOR".
@@ -81,7 +81,7 @@ std::optional<dev_t> device_number(std::string_view text) {
 std::optional<dev_t> device_in(const sysfs_path& path) {
   sysfs_text text{};
   std::string_view read;
-  return read_sysfs(path, text, read) == 0 ? device_number(read) : std::nullopt;
+  return read_sysfs(path, text, read) ? std::nullopt : device_number(read);
 }
 
 struct close_folder {
@@ -108,16 +108,16 @@ enum class backing { none, found, unknown };
 backing backing_file_of(const storage_view& view, const char* device_folder, file_status& file) {
   sysfs_text text{};
   std::string_view read;
-  const int error =
+  const os_error error =
       read_sysfs(sysfs_path("%s/%s/loop/backing_file", view.sysfs(), device_folder), text, read);
-  if (error == ENOENT) {
+  if (error.number() == ENOENT) {
     return backing::none;
   }
   constexpr std::string_view deleted = " (deleted)";
-  if (error != 0 || read.empty() || read.ends_with(deleted)) {
+  if (error || read.empty() || read.ends_with(deleted)) {
     return backing::unknown;
   }
-  const std::optional<file_status> status = view.status_of_name(text.data());
+  const or_error<file_status> status = view.status_of_name(text.data());
   if (!status) {
     return backing::unknown;
   }
@@ -185,7 +185,7 @@ void add_layers(const storage_view& view, std::string_view value, mounted_file_s
       return;  // "::" before the data-only layers
     }
     path.at(length) = '\0';
-    const std::optional<file_status> layer = view.status_of_name(path.data());
+    const or_error<file_status> layer = view.status_of_name(path.data());
     // A relative name was the mounter's, not this process's; one that is not found is a
     // layer this mount namespace does not show (a container's root).
     if (path.front() != '/' || !layer) {
@@ -222,7 +222,7 @@ void add_btrfs_devices(const storage_view& view, std::string_view source,
     return;
   }
   std::copy(source.begin(), source.end(), name.begin());
-  const std::optional<file_status> device = view.status_of_name(name.data());
+  const or_error<file_status> device = view.status_of_name(name.data());
   if (!device || !device->block_device()) {
     mounted.complete = false;
     return;
@@ -486,12 +486,13 @@ private:
   void gather_disk_of_partition(const char* folder) {
     sysfs_text text{};
     std::string_view read;
-    const int error = read_sysfs(sysfs_path("%s/%s/partition", view_.sysfs(), folder), text, read);
-    if (error == ENOENT) {
+    const os_error error =
+        read_sysfs(sysfs_path("%s/%s/partition", view_.sysfs(), folder), text, read);
+    if (error.number() == ENOENT) {
       return;
     }
     const std::optional<dev_t> disk =
-        error == 0 ? device_in(sysfs_path("%s/%s/../dev", view_.sysfs(), folder)) : std::nullopt;
+        error ? std::nullopt : device_in(sysfs_path("%s/%s/../dev", view_.sysfs(), folder));
     if (!disk) {
       complete_ = false;
       return;
@@ -620,7 +621,7 @@ bool could_hide(const file_status& file, const storage_tree& under, const storag
 
 }  // namespace
 
-std::optional<file_status> storage_view::status_of_name(const char* name) const {
+or_error<file_status> storage_view::status_of_name(const char* name) const {
   return internal::status_of_name(name);
 }
 

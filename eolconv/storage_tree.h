@@ -31,8 +31,8 @@ public:
 
   [[nodiscard]] const char* sysfs() const { return sysfs_; }
   [[nodiscard]] const char* mount_table() const { return mount_table_; }
-  // The status of the file `name` leads to, or std::nullopt.
-  [[nodiscard]] virtual std::optional<file_status> status_of_name(const char* name) const;
+  // The status of the file `name` leads to.
+  [[nodiscard]] virtual or_error<file_status> status_of_name(const char* name) const;
 
 private:
   const char* sysfs_ = "/sys";

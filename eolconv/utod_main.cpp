@@ -14,7 +14,7 @@ int main(int argc, char* /*argv*/[]) {
   // A file size limit then fails the write with EFBIG, reported, instead of ending the
   // process with a partial output and no word.
   std::signal(SIGXFSZ, SIG_IGN);
-  const conversion_result failure = utod();
+  const conversion_failure failure = utod();
   if (!failure) {
     return 0;
   }

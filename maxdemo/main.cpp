@@ -123,7 +123,8 @@ public:
     if (size_ == bytes_.size()) {
       bytes_.back() = '\n';
     }
-    write_all(STDERR_FILENO, {bytes_.data(), size_});
+    // Nothing is left to tell of a message that cannot be written.
+    static_cast<void>(write_all(STDERR_FILENO, {bytes_.data(), size_}));
   }
 
 private:

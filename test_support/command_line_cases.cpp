@@ -22,6 +22,13 @@ std::vector<refused_command_line> refused_command_lines(std::string_view program
       // The first is named.
       {.name = "operands_are_refused", .arguments = {"1", "99"}, .err = unexpected("1")},
       {.name = "unknown_option_is_refused", .arguments = {"--max"}, .err = unrecognized("--max")},
+      // Only the whole word: one longer or shorter is another option.
+      {.name = "option_with_more_letters_is_refused",
+       .arguments = {"--helpx"},
+       .err = unrecognized("--helpx")},
+      {.name = "option_with_fewer_letters_is_refused",
+       .arguments = {"--versio"},
+       .err = unrecognized("--versio")},
       {.name = "help_with_more_is_refused",
        .arguments = {"--help", "sample.txt"},
        .err = unexpected("sample.txt")},

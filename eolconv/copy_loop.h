@@ -1,7 +1,8 @@
 #pragma once
 
-// The machinery behind utod and dtou, open to the tests and benchmarks; callers of the
-// conversions need only eolconv.h.
+// The copy loop: a conversion's buffers, and the loop that reads the input a block at a
+// time, converts it and writes it out, watching that no other process changes the output
+// meanwhile.
 
 #include "byte_rules.h"
 #include "files.h"
@@ -52,38 +53,11 @@ struct copy_buffers {
 std::optional<copy_buffers> allocate_copy_buffers(direction way,
                                                   std::size_t page_size = system_page_size());
 
-// How a block is read: a regular file in whole blocks, anything else (a FIFO, a terminal,
-// a device) as its bytes arrive, so that a slowly fed input is converted as it comes.
-enum class reading { whole_blocks, as_available };
-
-// Which reading suits a file of this mode.
-reading reading_for(unsigned int mode);
-
-// How many bytes a read gave, whether the input ended, or why it failed (`error` non-zero,
-// an errno value).
-struct read_result {
-  std::size_t size;
-  bool at_end;
-  int error;
-};
-
-// Reads up to copy_block_size bytes of `fd` into `block`: with whole_blocks, fewer only at
-// the end of the input or at a read error (then `size` says how many were read before
-// it), carrying on after interrupted and short reads; with as_available, what the first
-// read that moves anything gives. A read error is never taken for the end of the input.
-read_result read_block(int fd, char* block, reading how = reading::whole_blocks);
-
-// Writes all `size` bytes to `fd`, carrying on after interrupted and short writes. Returns
-// 0, or the errno value of the failed write; a write that moves nothing, which would
-// otherwise be retried for ever, fails with EIO.
-int write_all(int fd, const char* bytes, std::size_t size);
-
-// Which file of a copy failed, and the errno value that says why, or `changed`.
+// Why a copy stopped early: a read of the input or a write or look at the output failed
+// (`error` says why), or another process changed the regular output while it was written.
 struct copy_error {
-  // Another process cut or extended a regular output while it was written.
-  static constexpr int changed = -1;
-  enum class stream { input, output } where;
-  int error;
+  enum class kind { input, output, output_changed } what;
+  os_error error;
 };
 
 // What a copy did: how many bytes it wrote, and the failure that ended it early.
