@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # What the steps of .ci/run share, sourced by it at the top of the checkout: the run's
 # scratch folder and the steps' headings and times, commands with their output kept, the
-# packages of .ci/packages, the commands of the documents' marked blocks, the builds and
-# the CPack package, the hardening check, and dpkg on a scratch root.
+# packages of .ci/packages, the commands of the documents' marked blocks, the version
+# checks and the twin entries' check, the builds and the CPack package, the hardening
+# check, and dpkg on a scratch root.
 
 package=eolconv-maxdemo
 
@@ -137,6 +138,55 @@ run_lines() {
 
 project_version() {
   sed -nE '/^project\(/,/\)/ s/^ *VERSION ([0-9.]+)$/\1/p' CMakeLists.txt
+}
+
+# check_versions: the version is project()'s in CMakeLists.txt; what must show it too, the
+# newest entry of debian/changelog, the newest release of NEWS.md and every package file
+# name in README.md and CONTRIBUTING.md, shows that one.
+check_versions() {
+  local version shown name
+  version=$(project_version)
+  [[ $version =~ ^[0-9]+(\.[0-9]+)*$ ]] || fail "CMakeLists.txt: no version in project()"
+  shown=$(dpkg-parsechangelog -l debian/changelog -S Version)
+  [[ $shown == "$version" ]] ||
+    fail "debian/changelog's newest entry is $shown, not project()'s version $version"
+  shown=$(sed -n 's/^## //p' NEWS.md | head -n 1)
+  [[ $shown == "$version" ]] || fail "NEWS.md's newest release is '$shown', not project()'s version $version"
+  while read -r name; do
+    [[ $name == "${package}_${version}_"* ]] || fail "the documents name $name, not version $version"
+  done < <(grep -ohE "${package}_[0-9][^_ ]*_[a-z0-9]+\.deb" README.md CONTRIBUTING.md)
+  echo "debian/changelog, NEWS.md and the package names in the documents are at $version, project()'s"
+}
+
+# The marks around the entry eolconv/main.cpp and maxdemo/main.cpp share, line by line.
+shared_entry_begin='// --- shared entry: begin ---'
+shared_entry_end='// --- shared entry: end ---'
+# shared_entry FILE: the lines of FILE's shared entry, from its begin mark to its end mark,
+# each as "NUMBER<tab>TEXT"; fails unless FILE has one begin mark and then one end mark.
+shared_entry() {
+  LC_ALL=C awk -v begin="$shared_entry_begin" -v end="$shared_entry_end" '
+    $0 == begin { begins++; inside = 1 }
+    inside { print NR "\t" $0 }
+    $0 == end { ends++; misplaced = misplaced || !inside; inside = 0 }
+    END { exit !(begins == 1 && ends == 1 && !misplaced) }' "$1"
+}
+# check_shared_entries FILE FILE: the two files' shared entries are the same bytes; else
+# fails naming the first line where they part, in each file.
+check_shared_entries() {
+  local -a first second
+  local entry i
+  entry=$(shared_entry "$1") || fail "$1: no one '$shared_entry_begin' line followed by one '$shared_entry_end' line"
+  mapfile -t first <<<"$entry"
+  entry=$(shared_entry "$2") || fail "$2: no one '$shared_entry_begin' line followed by one '$shared_entry_end' line"
+  mapfile -t second <<<"$entry"
+  # Both end with the end mark, found once: entries of different lengths part before that.
+  for ((i = 0; i < ${#first[@]} && i < ${#second[@]}; i++)); do
+    [[ ${first[i]#*$'\t'} == "${second[i]#*$'\t'}" ]] && continue
+    printf '%s:%s: %s\n%s:%s: %s\n' "$1" "${first[i]%%$'\t'*}" "${first[i]#*$'\t'}" \
+      "$2" "${second[i]%%$'\t'*}" "${second[i]#*$'\t'}" >&2
+    fail "the shared entries of $1 and $2 differ, first at line ${first[i]%%$'\t'*} of $1 and line ${second[i]%%$'\t'*} of $2 (above)"
+  done
+  echo "$1 and $2: the same shared entry, ${#first[@]} lines"
 }
 
 # ensure_build PRESET: the preset's build, configured and built (at once when it is).

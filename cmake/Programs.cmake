@@ -7,7 +7,8 @@
 #   NAME_benchmark.cpp    the benchmark, or else the BENCHMARKS given, as NAME_benchmark,
 #                         when BUILD_BENCHMARKS is on
 # The tests find the built program through the macro NAME_PROGRAM, NAME in capitals; the
-# entry gets the project's version as PROGRAM_VERSION.
+# entry gets the project's version as PROGRAM_VERSION, and its message sizes from
+# message_sizes (CMakeLists.txt).
 # add_gzipped(SOURCE OUTPUT) makes OUTPUT, SOURCE compressed as Debian wants man pages
 # and changelogs: best compression, no name or time stamp inside, so builds repeat.
 function(add_gzipped source output)
@@ -96,7 +97,7 @@ function(add_program name)
 
   add_executable(${name} main.cpp)
   target_link_libraries(${name} PRIVATE ${name}_lib project_warnings program_hardening
-                                        program_runtime)
+                                        program_runtime message_sizes)
   target_compile_definitions(${name} PRIVATE PROGRAM_VERSION="${PROJECT_VERSION}")
 
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,15 +1,10 @@
+// eolconv's entry: what sets it apart from maxdemo's, then the entry both share.
 #include "eolconv.h"
-#include "files.h"
 
-#include <unistd.h>
-#include <algorithm>
-#include <array>
 #include <csignal>
-#include <cstddef>
-#include <cstring>
-#include <optional>
-#include <span>
 #include <string_view>
+
+#define PROGRAM_NAME "eolconv"
 
 namespace {
 
@@ -29,13 +24,73 @@ constexpr std::string_view help_text =
     "\n"
     "Full documentation: man eolconv\n";
 
+// What a refusal says after the line of an argument taken for a file.
+constexpr std::string_view operand_note =
+    "eolconv takes no file names: it converts sample2.txt in the current directory.\n";
+
+int report_failure(const char* file, std::string_view reason);  // the shared entry's, below
+
+int run() {
+  // A file size limit then fails the write with EFBIG, reported like any other write
+  // error, instead of killing the process with a partial output and no word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (const conversion_failure failure = dtou()) {
+    return report_failure(failure->file, reason_text(*failure));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// --- shared entry: begin ---
+// The entry both programs share: from the begin mark to the end mark, eolconv/main.cpp and
+// maxdemo/main.cpp hold the same bytes, which CI compares, since the programs share no code
+// by design. Above the begin mark each file defines what sets its program apart:
+// PROGRAM_NAME, help_text, operand_note, and run(), which does the program's work.
+
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view program_name = PROGRAM_NAME;
+
 constexpr std::string_view version_text =
-    "eolconv (eolconv-maxdemo) " PROGRAM_VERSION
-    "\n"
-    "Copyright (C) 2026 the eolconv-maxdemo authors.\n"
-    "License MIT <https://opensource.org/licenses/MIT>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+    PROGRAM_NAME " (eolconv-maxdemo) " PROGRAM_VERSION
+                 "\n"
+                 "Copyright (C) 2026 the eolconv-maxdemo authors.\n"
+                 "License MIT <https://opensource.org/licenses/MIT>.\n"
+                 "This is free software: you are free to change and redistribute it.\n"
+                 "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// The size of a message line, and how much of it a quoted argument leaves for what follows
+// it. The build sets both (CMakeLists.txt), for the tests of a cut line too.
+constexpr std::size_t message_size = MESSAGE_LINE_SIZE;
+constexpr std::size_t room_after_argument = MESSAGE_TAIL_SIZE;
+
+// Writes all of `text`, carrying on after interrupted and short writes. Returns 0, or the
+// errno value of the failed write (EIO for a write that moves nothing).
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0 && errno != EINTR) {
+      return errno;
+    }
+    // A write that moves nothing would be retried for ever.
+    if (put == 0) {
+      return EIO;
+    }
+    text.remove_prefix(put < 0 ? 0 : static_cast<std::size_t>(put));
+  }
+  return 0;
+}
 
 // One line for standard error, composed in fixed storage and written with one call: the
 // messages of processes sharing standard error never interleave, and a message can still
@@ -54,11 +109,10 @@ public:
   // \\ and \', every other byte as \xHH. An argument too long for the line is cut, marked
   // by "...", leaving room for the rest.
   message& quoted(std::string_view argument) {
-    constexpr std::size_t room_after = 256;
     constexpr std::size_t longest_piece = 4;  // an escaped byte
     *this << "'";
     for (const char byte : argument) {
-      if (size_ + longest_piece > bytes_.size() - room_after) {
+      if (size_ + longest_piece > bytes_.size() - room_after_argument) {
         *this << "...";
         break;
       }
@@ -72,7 +126,7 @@ public:
       bytes_.back() = '\n';
     }
     // Nothing is left to tell of a message that cannot be written.
-    static_cast<void>(eolconv::internal::write_all(STDERR_FILENO, bytes_.data(), size_));
+    static_cast<void>(write_all(STDERR_FILENO, {bytes_.data(), size_}));
   }
 
 private:
@@ -90,21 +144,21 @@ private:
     }
   }
 
-  std::array<char, 4096> bytes_{};
+  std::array<char, message_size> bytes_{};
   std::size_t size_ = 0;
 };
 
 // What the command line asks for. The program takes no operands: --help or --version,
 // alone, and "--", which ends the options, are all it answers to.
 struct command {
-  enum class action { convert, help, version, refuse } what;
+  enum class action { run, help, version, refuse } what;
   std::string_view problem{};                  // why it is refused
   std::optional<std::string_view> argument{};  // the argument concerned, if any
   bool operand = false;                        // whether that argument was taken for a file
 };
 
 command parse(std::span<char* const> arguments) {
-  command chosen{.what = command::action::convert};
+  command chosen{.what = command::action::run};
   bool options_ended = false;
   for (const std::string_view argument : arguments) {
     if (!options_ended && argument == "--") {
@@ -117,7 +171,7 @@ command parse(std::span<char* const> arguments) {
     } else if (argument != "--help" && argument != "--version") {
       return {
           .what = command::action::refuse, .problem = "unrecognized option ", .argument = argument};
-    } else if (chosen.what != command::action::convert) {
+    } else if (chosen.what != command::action::run) {
       return {.what = command::action::refuse, .problem = "too many arguments"};
     } else {
       chosen.what = argument == "--help" ? command::action::help : command::action::version;
@@ -128,43 +182,35 @@ command parse(std::span<char* const> arguments) {
 
 int refuse(const command& refused) {
   message line;
-  line << "eolconv: " << refused.problem;
+  line << program_name << ": " << refused.problem;
   if (refused.argument) {
     line.quoted(*refused.argument);
   }
   line << "\n";
   if (refused.operand) {
-    line << "eolconv takes no file names: it converts sample2.txt in the current directory.\n";
+    line << operand_note;
   }
-  line << "Try 'eolconv --help' for more information.\n";
+  line << "Try '" << program_name << " --help' for more information.\n";
   line.write_to_stderr();
   return 2;
 }
 
-int print(std::string_view text) {
-  if (const eolconv::internal::os_error error =
-          eolconv::internal::write_all(STDOUT_FILENO, text.data(), text.size())) {
-    message line;
-    line << "eolconv: stdout: " << std::strerror(error.number()) << "\n";
-    line.write_to_stderr();
-    return 1;
+// Reports a failure in one line, "NAME: FILE: REASON" (no FILE for nullptr), and returns
+// the exit status that says so.
+int report_failure(const char* file, std::string_view reason) {
+  message line;
+  line << program_name << ": ";
+  if (file != nullptr) {
+    line << file << ": ";
   }
-  return 0;
+  line << reason << "\n";
+  line.write_to_stderr();
+  return 1;
 }
 
-int convert() {
-  // A file size limit then fails the write with EFBIG, reported like any other write
-  // error, instead of killing the process with a partial output and no word.
-  std::signal(SIGXFSZ, SIG_IGN);
-  if (const conversion_failure failure = dtou()) {
-    message line;
-    line << "eolconv: ";
-    if (failure->file != nullptr) {
-      line << failure->file << ": ";
-    }
-    line << reason_text(*failure) << "\n";
-    line.write_to_stderr();
-    return 1;
+int print(std::string_view text) {
+  if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
+    return report_failure("stdout", std::strerror(error));
   }
   return 0;
 }
@@ -176,8 +222,8 @@ int main(int argc, char* argv[]) {
   const std::span<char* const> words(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0);
   const command chosen = parse(words.subspan(words.empty() ? 0 : 1));
   switch (chosen.what) {
-    case command::action::convert:
-      return convert();
+    case command::action::run:
+      return run();
     case command::action::help:
       return print(help_text);
     case command::action::version:
@@ -187,3 +233,4 @@ int main(int argc, char* argv[]) {
   }
   return refuse(chosen);
 }
+// --- shared entry: end ---

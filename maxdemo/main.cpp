@@ -1,15 +1,12 @@
+// maxdemo's entry: what sets it apart from eolconv's, then the entry both share.
 #include "maxdemo.h"
 
-#include <unistd.h>
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
-#include <optional>
-#include <span>
 #include <string_view>
+
+#define PROGRAM_NAME "maxdemo"
 
 namespace {
 
@@ -27,13 +24,54 @@ constexpr std::string_view help_text =
     "\n"
     "Full documentation: man maxdemo\n";
 
+// What a refusal says after the line of an argument taken for a file: nothing more.
+constexpr std::string_view operand_note;
+
+int print(std::string_view text);  // the shared entry's, below
+
+int run() {
+  std::array<int, 5> values{1, 2, 5, 4, 8};
+  const int result = largest(values.data(), static_cast<int>(values.size()));
+  std::array<char, 16> line{};  // an int's digits, its sign and the line end
+  char* const end = std::to_chars(line.begin(), line.end() - 1, result).ptr;
+  *end = '\n';
+  return print({line.data(), static_cast<std::size_t>(end + 1 - line.data())});
+}
+
+}  // namespace
+
+// --- shared entry: begin ---
+// The entry both programs share: from the begin mark to the end mark, eolconv/main.cpp and
+// maxdemo/main.cpp hold the same bytes, which CI compares, since the programs share no code
+// by design. Above the begin mark each file defines what sets its program apart:
+// PROGRAM_NAME, help_text, operand_note, and run(), which does the program's work.
+
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view program_name = PROGRAM_NAME;
+
 constexpr std::string_view version_text =
-    "maxdemo (eolconv-maxdemo) " PROGRAM_VERSION
-    "\n"
-    "Copyright (C) 2026 the eolconv-maxdemo authors.\n"
-    "License MIT <https://opensource.org/licenses/MIT>.\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+    PROGRAM_NAME " (eolconv-maxdemo) " PROGRAM_VERSION
+                 "\n"
+                 "Copyright (C) 2026 the eolconv-maxdemo authors.\n"
+                 "License MIT <https://opensource.org/licenses/MIT>.\n"
+                 "This is free software: you are free to change and redistribute it.\n"
+                 "There is NO WARRANTY, to the extent permitted by law.\n";
+
+// The size of a message line, and how much of it a quoted argument leaves for what follows
+// it. The build sets both (CMakeLists.txt), for the tests of a cut line too.
+constexpr std::size_t message_size = MESSAGE_LINE_SIZE;
+constexpr std::size_t room_after_argument = MESSAGE_TAIL_SIZE;
 
 // Writes all of `text`, carrying on after interrupted and short writes. Returns 0, or the
 // errno value of the failed write (EIO for a write that moves nothing).
@@ -69,11 +107,10 @@ public:
   // \\ and \', every other byte as \xHH. An argument too long for the line is cut, marked
   // by "...", leaving room for the rest.
   message& quoted(std::string_view argument) {
-    constexpr std::size_t room_after = 256;
     constexpr std::size_t longest_piece = 4;  // an escaped byte
     *this << "'";
     for (const char byte : argument) {
-      if (size_ + longest_piece > bytes_.size() - room_after) {
+      if (size_ + longest_piece > bytes_.size() - room_after_argument) {
         *this << "...";
         break;
       }
@@ -86,7 +123,8 @@ public:
     if (size_ == bytes_.size()) {
       bytes_.back() = '\n';
     }
-    write_all(STDERR_FILENO, {bytes_.data(), size_});
+    // Nothing is left to tell of a message that cannot be written.
+    static_cast<void>(write_all(STDERR_FILENO, {bytes_.data(), size_}));
   }
 
 private:
@@ -104,7 +142,7 @@ private:
     }
   }
 
-  std::array<char, 4096> bytes_{};
+  std::array<char, message_size> bytes_{};
   std::size_t size_ = 0;
 };
 
@@ -114,6 +152,7 @@ struct command {
   enum class action { run, help, version, refuse } what;
   std::string_view problem{};                  // why it is refused
   std::optional<std::string_view> argument{};  // the argument concerned, if any
+  bool operand = false;                        // whether that argument was taken for a file
 };
 
 command parse(std::span<char* const> arguments) {
@@ -123,8 +162,10 @@ command parse(std::span<char* const> arguments) {
     if (!options_ended && argument == "--") {
       options_ended = true;
     } else if (options_ended || argument.size() < 2 || argument.front() != '-') {
-      return {
-          .what = command::action::refuse, .problem = "unexpected argument ", .argument = argument};
+      return {.what = command::action::refuse,
+              .problem = "unexpected argument ",
+              .argument = argument,
+              .operand = true};
     } else if (argument != "--help" && argument != "--version") {
       return {
           .what = command::action::refuse, .problem = "unrecognized option ", .argument = argument};
@@ -139,32 +180,37 @@ command parse(std::span<char* const> arguments) {
 
 int refuse(const command& refused) {
   message line;
-  line << "maxdemo: " << refused.problem;
+  line << program_name << ": " << refused.problem;
   if (refused.argument) {
     line.quoted(*refused.argument);
   }
-  line << "\nTry 'maxdemo --help' for more information.\n";
+  line << "\n";
+  if (refused.operand) {
+    line << operand_note;
+  }
+  line << "Try '" << program_name << " --help' for more information.\n";
   line.write_to_stderr();
   return 2;
 }
 
-int print(std::string_view text) {
-  if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
-    message line;
-    line << "maxdemo: stdout: " << std::strerror(error) << "\n";
-    line.write_to_stderr();
-    return 1;
+// Reports a failure in one line, "NAME: FILE: REASON" (no FILE for nullptr), and returns
+// the exit status that says so.
+int report_failure(const char* file, std::string_view reason) {
+  message line;
+  line << program_name << ": ";
+  if (file != nullptr) {
+    line << file << ": ";
   }
-  return 0;
+  line << reason << "\n";
+  line.write_to_stderr();
+  return 1;
 }
 
-int print_largest() {
-  std::array<int, 5> values{1, 2, 5, 4, 8};
-  const int result = largest(values.data(), static_cast<int>(values.size()));
-  std::array<char, 16> line{};  // an int's digits, its sign and the line end
-  char* const end = std::to_chars(line.begin(), line.end() - 1, result).ptr;
-  *end = '\n';
-  return print({line.data(), static_cast<std::size_t>(end + 1 - line.data())});
+int print(std::string_view text) {
+  if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
+    return report_failure("stdout", std::strerror(error));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -175,7 +221,7 @@ int main(int argc, char* argv[]) {
   const command chosen = parse(words.subspan(words.empty() ? 0 : 1));
   switch (chosen.what) {
     case command::action::run:
-      return print_largest();
+      return run();
     case command::action::help:
       return print(help_text);
     case command::action::version:
@@ -185,3 +231,4 @@ int main(int argc, char* argv[]) {
   }
   return refuse(chosen);
 }
+// --- shared entry: end ---

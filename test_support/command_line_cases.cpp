@@ -3,7 +3,6 @@
 #include "run_program.h"
 
 #include <gtest/gtest.h>
-#include <array>
 #include <cstddef>
 
 std::vector<refused_command_line> refused_command_lines(std::string_view program,
@@ -72,12 +71,13 @@ std::vector<refused_command_line> refused_command_lines(std::string_view program
 void expect_long_argument_cut_at_an_escape(const std::filesystem::path& program,
                                            std::string_view name, std::string_view after_operand,
                                            const std::filesystem::path& dir) {
-  // A message line has 4096 bytes, of which the last 256 are kept for what follows the
-  // argument: an escape is shown only while it ends 4 bytes or more before them. After
-  // "NAME: unexpected argument '" (30 bytes for both programs), that is this many bytes of
-  // the argument, by how many plain bytes come first.
-  constexpr std::array<std::size_t, 4> shown_sizes{3808, 3809, 3810, 3807};
-  for (std::size_t plain = 0; plain < shown_sizes.size(); ++plain) {
+  // A message line has MESSAGE_LINE_SIZE bytes, of which the last MESSAGE_TAIL_SIZE are
+  // kept for what follows the argument: an escape is shown only if it ends before them.
+  // After "NAME: unexpected argument '" (30 bytes for both programs), that leaves `room`
+  // bytes for the argument: its plain bytes, then as many four-byte escapes as fit.
+  constexpr std::size_t start_size = 30;
+  constexpr std::size_t room = MESSAGE_LINE_SIZE - MESSAGE_TAIL_SIZE - start_size;
+  for (std::size_t plain = 0; plain < 4; ++plain) {
     SCOPED_TRACE(std::to_string(plain) + " plain bytes first");
     const std::string bytes = std::string(plain, 'a') + std::string(5000, '\xe9');
     std::string escaped(plain, 'a');
@@ -90,14 +90,14 @@ void expect_long_argument_cut_at_an_escape(const std::filesystem::path& program,
     const std::string start = std::string(name) + ": unexpected argument '";
     const std::string end = "...'\n" + std::string(after_operand) + "Try '" + std::string(name) +
                             " --help' for more information.\n";
-    ASSERT_EQ(start.size(), 30U);
+    ASSERT_EQ(start.size(), start_size);
     ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end) &&
                 result.err.size() >= start.size() + end.size())
         << result.err.substr(0, 40) << " ... "
         << result.err.substr(result.err.size() - std::min<std::size_t>(result.err.size(), 60));
     const std::string shown =
         result.err.substr(start.size(), result.err.size() - start.size() - end.size());
-    EXPECT_EQ(shown.size(), shown_sizes.at(plain));
+    EXPECT_EQ(shown.size(), room - (room - plain) % 4);
     EXPECT_TRUE(shown == escaped.substr(0, shown.size())) << shown.size() << " bytes shown";
   }
 }
