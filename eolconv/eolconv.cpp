@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -206,9 +207,19 @@ conversion_failure rewrite(const opened_input& in, opened& out, direction way,
       return system_error_on(to, error);
     }
   }
+  // Dropping CRs never writes more than the input holds, and adding them seldom much
+  // more; a file of one block gains nothing.
+  const std::uint64_t reserved = regular && in.side.status.regular() &&
+                                         in.side.status.size > copy_block_size &&
+                                         reserve_blocks(out.file.get(), in.side.status.size)
+                                     ? in.side.status.size
+                                     : 0;
   const copy_outcome copied =
       copy_converted(in.side.file.get(), out.file.get(), way, buffers, in.first, in.how,
                      regular && out.file_system != file_system_kind::pseudo);
+  if (reserved != 0) {
+    release_blocks(out.file.get(), reserved);
+  }
   if (copied.failure) {
     return failure_of_copy(*copied.failure, from, to);
   }

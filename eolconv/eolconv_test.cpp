@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -158,6 +160,23 @@ TEST_F(conversion_files, round_trips_restore_an_lf_file_and_a_crlf_file) {
   ASSERT_FALSE(dtou());
   ASSERT_FALSE(utod());
   EXPECT_EQ(dir.read("sample2.txt"), crlf);
+}
+
+// Where the output's blocks are reserved from the input's size up front (ext4, xfs), those
+// the shorter output does not fill are given back.
+TEST_F(conversion_files, dtou_keeps_no_blocks_beyond_what_it_wrote) {
+  struct statfs file_system {};
+  ASSERT_EQ(statfs(".", &file_system), 0);
+  if (file_system.f_type != EXT4_SUPER_MAGIC && file_system.f_type != XFS_SUPER_MAGIC) {
+    GTEST_SKIP() << "only ext4 and xfs get their blocks reserved; TMPDIR is on neither";
+  }
+  dir.write("sample2.txt", repeated("\r\r\r\n", copy_block_size));
+  ASSERT_FALSE(dtou());
+  struct stat output {};
+  ASSERT_EQ(stat("sample.txt", &output), 0);
+  ASSERT_EQ(output.st_size, static_cast<off_t>(copy_block_size));
+  // 512-byte units, as stat counts them, with a block's room for the file system's own.
+  EXPECT_LE(output.st_blocks * 512, output.st_size + output.st_blksize);
 }
 
 // Several blocks whose outputs end at every kind of offset within a page, so that the

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -159,6 +160,27 @@ os_error write_all(int fd, const char* bytes, std::size_t size) {
     size -= static_cast<std::size_t>(put);
   }
   return {};
+}
+
+bool reserve_blocks(int fd, std::uint64_t size) {
+  // On tmpfs a reservation zeroes every page up front, which measured slower; btrfs and
+  // the rest are not measured.
+  constexpr std::array<decltype(statfs::f_type), 2> reserving{EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC};
+  struct statfs file_system {};
+  return ::fstatfs(fd, &file_system) == 0 &&
+         std::find(reserving.begin(), reserving.end(), file_system.f_type) != reserving.end() &&
+         ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0;
+}
+
+void release_blocks(int fd, std::uint64_t to) {
+  const or_error<file_status> now = status_of(fd);
+  if (now && now->size < to) {
+    // Cut to the length it has, a file lets go of the blocks beyond its end: ext4 punches
+    // no hole there.
+    if (::ftruncate(fd, static_cast<off_t>(now->size)) != 0) {
+      return;  // the blocks stay reserved, the bytes as they are
+    }
+  }
 }
 
 reading reading_for(unsigned int mode) {

@@ -128,6 +128,17 @@ os_error truncate_to_zero(int fd);
 // that moves nothing, which would otherwise be retried for ever, fails with EIO.
 os_error write_all(int fd, const char* bytes, std::size_t size);
 
+// Reserves blocks for `size` bytes of the regular file `fd` from its start, keeping its
+// size, where the file system otherwise reserves them write by write (ext4, xfs), which
+// measured a fifth of a large copy's time. Whether it did: elsewhere, or where the file
+// system refuses (no room), nothing is reserved, which is no error.
+bool reserve_blocks(int fd, std::uint64_t size);
+
+// Gives back the blocks reserve_blocks reserved up to `to` beyond the file's end, whatever
+// was written (a write cut short by an error counts too). The file keeps its size and
+// bytes; where its end cannot be looked at, nothing is given back.
+void release_blocks(int fd, std::uint64_t to);
+
 // How a block is read: a regular file in whole blocks, anything else (a FIFO, a terminal,
 // a device) as its bytes arrive, so that a slowly fed input is converted as it comes.
 enum class reading { whole_blocks, as_available };
