@@ -257,15 +257,20 @@ check_documented_sizes() {
 # run_package_tests BIN: the Debian package's tests (each stanza of debian/tests/control, a
 # field a line), each run as autopkgtest runs it, from the top of the source, with the
 # installed programs in BIN first on PATH: it fails on an exit status other than 0, or on
-# output to standard error unless its Restrictions allow that.
+# output to standard error unless its Restrictions allow that. Those are the only two
+# restrictions run here (lintian names an unknown one only when pedantic).
 run_package_tests() {
-  local bin=$1 tests restrictions test program output=$scratch/package-test
+  local bin=$1 tests restrictions restriction test program output=$scratch/package-test
   for program in eolconv maxdemo; do
     [[ $(PATH=$bin:$PATH command -v "$program") == "$bin/$program" ]] ||
       fail "PATH does not lead to $bin/$program"
   done
   while IFS=$'\t' read -r tests restrictions; do
     [[ -n $tests ]] || fail "debian/tests/control: a stanza without Tests"
+    for restriction in ${restrictions//,/ }; do
+      [[ $restriction == superficial || $restriction == allow-stderr ]] ||
+        fail "debian/tests/control: Restrictions: $restriction, which CI does not run (superficial and allow-stderr only)"
+    done
     for test in ${tests//,/ }; do
       if ! PATH=$bin:$PATH "debian/tests/$test" >"$output.out" 2>"$output.err"; then
         cat "$output.out" "$output.err"
