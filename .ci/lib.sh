@@ -189,6 +189,109 @@ check_shared_entries() {
   echo "$1 and $2: the same shared entry, ${#first[@]} lines"
 }
 
+# The files an install puts in place, under its prefix.
+installed_files=(bin/eolconv bin/maxdemo share/man/man1/eolconv.1.gz share/man/man1/maxdemo.1.gz
+  share/doc/eolconv-maxdemo/copyright share/doc/eolconv-maxdemo/changelog.gz)
+# check_installed PREFIX: each of them is there.
+check_installed() {
+  local file
+  for file in "${installed_files[@]}"; do
+    test -f "$1/$file" || fail "the install into $1 lacks $file"
+  done
+}
+
+# manual_section PAGE SECTION: the text of SECTION of the man page PAGE, as mandoc renders
+# it, a paragraph a line.
+manual_section() {
+  mandoc -T ascii -O width=1000 "$1" | col -b |
+    awk -v section="$2" '/^[^ \t]/ { inside = $0 == section; next } inside'
+}
+# check_manual_messages: every message the programs end with that their sources spell out
+# is in the DIAGNOSTICS of their pages: eolconv's reasons (reason_text in
+# eolconv/eolconv.cpp) but utod's own, the note on file names, and, in both pages, the
+# usage errors and the failed write to standard output of the shared entry.
+check_manual_messages() {
+  local eolconv_page maxdemo_page reason
+  local -a reasons problems
+  eolconv_page=$(manual_section eolconv/eolconv.1 DIAGNOSTICS)
+  maxdemo_page=$(manual_section maxdemo/maxdemo.1 DIAGNOSTICS)
+  [[ -n $eolconv_page && -n $maxdemo_page ]] || fail "the man pages should each have a DIAGNOSTICS section"
+  # utod, the other direction, names sample2.txt and asks of sample.txt.
+  mapfile -t reasons < <(awk '/^const char\* reason_text\(/, /^}/' eolconv/eolconv.cpp |
+    grep -oE '"[^"]+"' | tr -d '"' | grep -v 'is sample\.txt seen')
+  ((${#reasons[@]} >= 5)) || fail "eolconv/eolconv.cpp: no reasons found in reason_text"
+  reasons+=("$(sed -nE '/^constexpr std::string_view operand_note =/,/;$/ s/^ *"(.*)\\n";?$/\1/p' eolconv/main.cpp)")
+  for reason in "${reasons[@]}"; do
+    [[ $eolconv_page == *"eolconv: "*"$reason"* ]] || fail "eolconv.1's DIAGNOSTICS lack '$reason'"
+  done
+  mapfile -t problems < <(grep -oE '\.problem = "[^"]+"' eolconv/main.cpp | sed -E 's/.*"(.*)"/\1/; s/ $//')
+  ((${#problems[@]} >= 3)) || fail "eolconv/main.cpp: no usage errors found"
+  for reason in "${problems[@]}"; do
+    [[ $eolconv_page == *"$reason"* ]] || fail "eolconv.1's DIAGNOSTICS lack '$reason'"
+    [[ $maxdemo_page == *"$reason"* ]] || fail "maxdemo.1's DIAGNOSTICS lack '$reason'"
+  done
+  [[ $eolconv_page == *"eolconv: stdout: "* && $maxdemo_page == *"maxdemo: stdout: "* ]] ||
+    fail "the DIAGNOSTICS of each page should show its failed write to standard output"
+  echo "the man pages' DIAGNOSTICS hold eolconv's ${#reasons[@]} reasons and the ${#problems[@]} usage errors"
+}
+
+# check_documented_sizes ROOT PACKAGE: the sizes CONTRIBUTING.md gives the stripped
+# programs, "PROGRAM is about N KiB", are those of ROOT/usr/bin/PROGRAM, PACKAGE's, within
+# the margin it gives, "against both packages, within N%".
+check_documented_sizes() {
+  local text program figure margin size
+  text=$(tr -s ' \n' ' ' <CONTRIBUTING.md)
+  margin=$(grep -oE 'against both packages, within [0-9]+%' <<<"$text" | grep -oE '[0-9]+' || true)
+  [[ $margin =~ ^[0-9]+$ ]] || fail "CONTRIBUTING.md should say once how close the sizes are: against both packages, within N%"
+  for program in eolconv maxdemo; do
+    figure=$(grep -oE "\\b$program is about [0-9]+ KiB" <<<"$text" | grep -oE '[0-9]+' || true)
+    [[ $figure =~ ^[0-9]+$ ]] || fail "CONTRIBUTING.md should say once: $program is about N KiB"
+    size=$(stat -c %s "$1/usr/bin/$program")
+    if ((size * 100 < figure * 1024 * (100 - margin) || size * 100 > figure * 1024 * (100 + margin))); then
+      fail "$program is $((size / 1024)) KiB in $2, not about $figure KiB (within $margin%) as CONTRIBUTING.md says"
+    fi
+    echo "$program: $((size / 1024)) KiB stripped in $2; CONTRIBUTING.md: about $figure KiB, within $margin%"
+  done
+}
+
+# run_package_tests BIN: the Debian package's tests (each stanza of debian/tests/control, a
+# field a line), each run as autopkgtest runs it, from the top of the source, with the
+# installed programs in BIN first on PATH: it fails on an exit status other than 0, or on
+# output to standard error unless its Restrictions allow that. Those are the only two
+# restrictions run here (lintian names an unknown one only when pedantic).
+run_package_tests() {
+  local bin=$1 tests restrictions restriction test program output=$scratch/package-test
+  for program in eolconv maxdemo; do
+    [[ $(PATH=$bin:$PATH command -v "$program") == "$bin/$program" ]] ||
+      fail "PATH does not lead to $bin/$program"
+  done
+  while IFS=$'\t' read -r tests restrictions; do
+    [[ -n $tests ]] || fail "debian/tests/control: a stanza without Tests"
+    for restriction in ${restrictions//,/ }; do
+      [[ $restriction == superficial || $restriction == allow-stderr ]] ||
+        fail "debian/tests/control: Restrictions: $restriction, which CI does not run (superficial and allow-stderr only)"
+    done
+    for test in ${tests//,/ }; do
+      if ! PATH=$bin:$PATH "debian/tests/$test" >"$output.out" 2>"$output.err"; then
+        cat "$output.out" "$output.err"
+        fail "debian/tests/$test failed on $bin"
+      fi
+      if [[ -s $output.err && " ${restrictions//,/ } " != *" allow-stderr "* ]]; then
+        cat "$output.err"
+        fail "debian/tests/$test wrote to standard error"
+      fi
+      echo "debian/tests/$test ($restrictions): $(tail -n 1 "$output.out")"
+    done
+  done < <(awk 'BEGIN { RS = ""; FS = "\n" }
+    { tests = restrictions = ""
+      for (i = 1; i <= NF; i++) {
+        if ($i ~ /^Tests:/) tests = substr($i, 7)
+        if ($i ~ /^Restrictions:/) restrictions = substr($i, 14)
+      }
+      gsub(/^ +| +$/, "", tests); gsub(/^ +| +$/, "", restrictions)
+      print tests "\t" restrictions }' debian/tests/control)
+}
+
 # ensure_build PRESET: the preset's build, configured and built (at once when it is).
 ensure_build() {
   [[ -f build/$1/build.ninja ]] || cmake --preset "$1" >/dev/null

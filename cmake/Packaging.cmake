@@ -48,7 +48,7 @@ endif()
 # The copyright file and the changelog, in the places and forms Debian's policy gives them.
 set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${doc_dir})
-add_gzipped(${changelog} ${CMAKE_BINARY_DIR}/changelog.gz)
+add_gzipped(${changelog} ${CMAKE_BINARY_DIR}/changelog.gz WITH eolconv maxdemo)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${doc_dir})
 
 # After everything is installed: add what this install put in place, the files and the

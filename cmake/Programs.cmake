@@ -2,16 +2,19 @@
 # program folder laid out as
 #   NAME.h, NAME.cpp      the unit, as the library NAME_lib, with any further SOURCES
 #   main.cpp              the thin entry, as the program NAME (installed, with NAME.1
-#                         configured into the build folder and gzipped)
+#                         configured into the build folder and gzipped by its build)
 #   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, with any further TESTS, as NAME_test
 #   NAME_benchmark.cpp    the benchmark, or else the BENCHMARKS given, as NAME_benchmark,
 #                         when BUILD_BENCHMARKS is on
 # The tests find the built program through the macro NAME_PROGRAM, NAME in capitals; the
 # entry gets the project's version as PROGRAM_VERSION, and its message sizes from
 # message_sizes (CMakeLists.txt).
-# add_gzipped(SOURCE OUTPUT) makes OUTPUT, SOURCE compressed as Debian wants man pages
-# and changelogs: best compression, no name or time stamp inside, so builds repeat.
+# add_gzipped(SOURCE OUTPUT [WITH TARGET...]) makes OUTPUT, SOURCE compressed as Debian
+# wants man pages and changelogs: best compression, no name or time stamp inside, so builds
+# repeat. It is made by every build, and by that of each TARGET too, so that a build of the
+# programs alone (the demo's) can be installed.
 function(add_gzipped source output)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "WITH")
   get_filename_component(name ${output} NAME)
   add_custom_command(
     OUTPUT ${output}
@@ -20,6 +23,9 @@ function(add_gzipped source output)
     COMMENT "Compressing ${name}")
   string(MAKE_C_IDENTIFIER "compress_${name}" target)
   add_custom_target(${target} ALL DEPENDS ${output})
+  foreach(with IN LISTS arg_WITH)
+    add_dependencies(${with} ${target})
+  endforeach()
 endfunction()
 
 # Debian's default hardening for the programs and the units they link, always a
@@ -105,7 +111,8 @@ function(add_program name)
   set(MANUAL_VERSION "${PROJECT_NAME} ${PROJECT_VERSION}")
   set(MANUAL_DATE "${changelog_day}")
   configure_file(${name}.1 ${name}.1 @ONLY)
-  add_gzipped(${CMAKE_CURRENT_BINARY_DIR}/${name}.1 ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz)
+  add_gzipped(${CMAKE_CURRENT_BINARY_DIR}/${name}.1 ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz
+              WITH ${name})
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   if(BUILD_TESTING)

@@ -67,8 +67,9 @@ done
 # The shell scripts, each one that runs on its own (a #! line) with the files it sources
 # checked where it sources them, and those files (a "shellcheck shell=bash" line) alone
 # too, so that none is left out for want of a script sourcing it. SC2317 is left out:
-# version 0.9 takes a function that only a trap runs for unreachable code.
-mapfile -t shell_files < <(git ls-files '*.sh' .ci/run .ci/lib.sh)
+# version 0.9 takes a function that only a trap runs for unreachable code. The Debian
+# package's tests (debian/tests, but for its control file) are scripts too.
+mapfile -t shell_files < <(git ls-files '*.sh' .ci/run .ci/lib.sh 'debian/tests/*' ':!debian/tests/control')
 sourced=0
 for file in "${shell_files[@]}"; do
   [[ $(head -c 2 "$file") == '#!' ]] || sourced=$((sourced + 1))
