@@ -533,6 +533,27 @@ fixture btrfs_and_its_device(bool device_is_output) {
   };
 }
 
+// crlf_input over whole sectors, in either form: all a loop device over it shows.
+std::string whole_sectors_of_text() {
+  std::string text;
+  for (int i = 0; i < 512; ++i) {
+    text += crlf_input;
+  }
+  return text;
+}
+
+// The side's input a loop device over "backing", a file beside the output that holds
+// whole_sectors_of_text() in the side's form.
+void input_a_loop_device_over_an_unrelated_file(const scratch_dir& dir, const side& way) {
+  dir.write(way.output, old_output);
+  dir.write("backing", way.input_form(whole_sectors_of_text()));
+  std::string device;
+  loop_device_over(dir, dir.path() / "backing", device);
+  if (!testing::Test::IsSkipped()) {
+    link(dir, device, way.input);
+  }
+}
+
 // An unrelated image: the side's input lies in it, the output in the folder.
 void input_in_an_unrelated_image(const scratch_dir& dir, const side& way) {
   ext4_image_at(dir, "image", "mnt", "loop");
@@ -820,7 +841,9 @@ const std::vector<program_case>& same_file_cases() {
                    .err = same_file,
                    .output_after = old_output,
                    .keeps_modification_time = "mnt/file"},
-      // What must still convert: a file of an unrelated image, two files in one overlay.
+      // What must still convert: a file of an unrelated image, a loop device over a file
+      // beside the output (whose file system is traced through its block device on a disk,
+      // through the mount table on tmpfs), two files in one overlay.
       program_case{.name = "input_in_an_unrelated_image_is_converted",
                    .setup = input_in_an_unrelated_image,
                    .teardown = unmount_mnt,
@@ -828,6 +851,15 @@ const std::vector<program_case>& same_file_cases() {
                    .status = 0,
                    .output_after = the_conversion,
                    .input_after = the_input},
+      program_case{
+          .name = "input_a_loop_device_over_an_unrelated_file_is_converted",
+          .setup = input_a_loop_device_over_an_unrelated_file,
+          .teardown = detach_the_loop_device,
+          .way = ways::both,
+          .status = 0,
+          .output_after = [](const side& way) { return way.output_form(whole_sectors_of_text()); },
+          .input_after = [](const side& way) { return way.input_form(whole_sectors_of_text()); },
+          .keeps_modification_time = "backing"},
       program_case{.name = "both_names_in_one_overlay_folder_are_converted",
                    .setup = both_names_in_one_overlay_folder,
                    .teardown = unmount_overlay,
