@@ -104,6 +104,9 @@ void expect_the_run(const program_run& run) {
   if (native_only != nullptr && runs_under_emulator()) {
     GTEST_SKIP() << native_only;
   }
+  if (const char* why = why_not_under_the_sanitizer(c.options); why != nullptr) {
+    GTEST_SKIP() << why;
+  }
   const scratch_dir dir;
   const std::unique_ptr<const scratch_dir, std::function<void(const scratch_dir*)>> torn_down(
       &dir, [&](const scratch_dir* set_up) {

@@ -263,6 +263,17 @@ const char* why_not_under_an_emulator(const run_options& options) {
   return nullptr;
 }
 
+const char* why_not_under_the_sanitizer(const run_options& options) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (options.real_user && *options.real_user != options.user) {
+    return "AddressSanitizer's leak check cannot trace a set-user-ID process";
+  }
+#else
+  static_cast<void>(options);
+#endif
+  return nullptr;
+}
+
 bool others_can_enter(const std::filesystem::path& dir) {
   std::error_code error;
   std::filesystem::path folder = std::filesystem::canonical(dir, error);

@@ -57,6 +57,12 @@ bool runs_under_emulator();
 // library, or limits the address space), or nullptr where it can.
 const char* why_not_under_an_emulator(const run_options& options);
 
+// Why a run with `options` cannot work where the program is built with AddressSanitizer, as
+// this process is, or nullptr where it can: the leak check at the program's exit cannot
+// trace a process whose effective user is not its real one, nor read the options that would
+// turn it off (the process's /proc/self/environ is closed to it).
+const char* why_not_under_the_sanitizer(const run_options& options);
+
 // Whether a user other than the owner may reach `dir`: every folder on its path lets
 // others search it. Where it does not, a test that runs the program as another user
 // there cannot work.
