@@ -3,7 +3,8 @@
 #   NAME.h, NAME.cpp      the unit, as the library NAME_lib, with any further SOURCES
 #   main.cpp              the thin entry, as the program NAME (installed, with NAME.1
 #                         configured into the build folder and gzipped by its build)
-#   NAME_test.cpp, main_test.cpp   unit and end-to-end tests, with any further TESTS, as NAME_test
+#   NAME_test.cpp, main_test.cpp   unit and end-to-end tests (main_test.cpp where there is
+#                         one), with any further TESTS, as NAME_test
 #   NAME_benchmark.cpp    the benchmark, or else the BENCHMARKS given, as NAME_benchmark,
 #                         when BUILD_BENCHMARKS is on
 # The tests find the built program through the macro NAME_PROGRAM, NAME in capitals; the
@@ -117,7 +118,11 @@ function(add_program name)
 
   if(BUILD_TESTING)
     string(TOUPPER ${name} upper)
-    add_executable(${name}_test ${name}_test.cpp main_test.cpp ${arg_TESTS})
+    set(end_to_end_tests)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/main_test.cpp)
+      set(end_to_end_tests main_test.cpp)
+    endif()
+    add_executable(${name}_test ${name}_test.cpp ${end_to_end_tests} ${arg_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name}_lib test_support project_warnings
                                                GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE ${upper}_PROGRAM="$<TARGET_FILE:${name}>"

@@ -1,5 +1,6 @@
 #include "case_name.h"
 #include "command_line_cases.h"
+#include "io_faults.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 
@@ -42,13 +43,9 @@ TEST_P(maxdemo_program, prints_the_expected_output_and_messages) {
   EXPECT_EQ(result.err_writes.size(), c.err.empty() ? 0U : 1U);
 }
 
-const std::string try_help = "Try 'maxdemo --help' for more information.\n";
-
-// The preload's calls failing on standard output or error with `error`: the first `times`.
-std::vector<std::string> failing_writes(const char* on, int error, int times) {
-  return io_faults_environment({"FAILING_CALL=write", "FAILING_ERRNO=" + std::to_string(error),
-                                std::string("FAILING_CALL_ON=") + on,
-                                "FAILING_CALL_TIMES=" + std::to_string(times)});
+// The preload's writes failing on standard output or error with `error`: the first `times`.
+std::vector<std::string> failing_writes(io_faults::target on, int error, int times) {
+  return io_faults_environment({.calls = "write", .error = error, .on = on, .times = times});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,28 +72,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Retried, a write that moves nothing would spin for ever.
         program_case{
             .name = "write_moving_nothing_is_reported",
-            .options = {.environment = io_faults_environment({"WRITES_MOVING_NOTHING=100"})},
+            .options = {.environment = io_faults_environment({.writes_moving_nothing = 100})},
             .status = 1,
             .err = "maxdemo: stdout: Input/output error\n"},
         // A failed write is reported with its own reason.
         program_case{.name = "failing_write_is_reported",
-                     .options = {.environment = failing_writes("stdout", EPIPE, 1)},
+                     .options = {.environment = failing_writes(io_faults::target::standard_output,
+                                                               EPIPE, 1)},
                      .status = 1,
                      .err = "maxdemo: stdout: " + std::string(std::strerror(EPIPE)) + "\n"},
         // Short and interrupted writes are carried on with.
         program_case{.name = "short_writes_are_finished",
-                     .options = {.environment = io_faults_environment({"WRITES_CUT_TO=1"})},
+                     .options = {.environment = io_faults_environment({.writes_cut_to = 1})},
                      .status = 0,
                      .out = "8\n"},
         program_case{.name = "interrupted_write_is_retried",
-                     .options = {.environment = failing_writes("stdout", EINTR, 1)},
+                     .options = {.environment = failing_writes(io_faults::target::standard_output,
+                                                               EINTR, 1)},
                      .status = 0,
                      .out = "8\n"},
         program_case{
             .name = "interrupted_message_is_retried",
-            .options = {.arguments = {"--max"}, .environment = failing_writes("stderr", EINTR, 2)},
+            .options = {.arguments = {"--max"},
+                        .environment = failing_writes(io_faults::target::standard_error, EINTR, 2)},
             .status = 2,
-            .err = "maxdemo: unrecognized option '--max'\n" + try_help}),
+            .err = unrecognized_option_message("maxdemo", "--max")}),
     case_name{});
 
 class maxdemo_command_line : public testing::TestWithParam<refused_command_line> {};

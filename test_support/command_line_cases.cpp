@@ -5,18 +5,30 @@
 #include <gtest/gtest.h>
 #include <cstddef>
 
+namespace {
+
+std::string try_help(std::string_view program) {
+  return "Try '" + std::string(program) + " --help' for more information.\n";
+}
+
+}  // namespace
+
+std::string unrecognized_option_message(std::string_view program, std::string_view option) {
+  return std::string(program) + ": unrecognized option '" + std::string(option) + "'\n" +
+         try_help(program);
+}
+
 std::vector<refused_command_line> refused_command_lines(std::string_view program,
                                                         std::string_view after_operand) {
   const std::string prefix = std::string(program) + ": ";
-  const std::string try_help = "Try '" + std::string(program) + " --help' for more information.\n";
   const auto unexpected = [&](std::string_view shown) {
     return prefix + "unexpected argument '" + std::string(shown) + "'\n" +
-           std::string(after_operand) + try_help;
+           std::string(after_operand) + try_help(program);
   };
   const auto unrecognized = [&](std::string_view shown) {
-    return prefix + "unrecognized option '" + std::string(shown) + "'\n" + try_help;
+    return unrecognized_option_message(program, shown);
   };
-  const std::string too_many = prefix + "too many arguments\n" + try_help;
+  const std::string too_many = prefix + "too many arguments\n" + try_help(program);
   return {
       {.name = "operand_is_refused", .arguments = {"notes.txt"}, .err = unexpected("notes.txt")},
       // The first is named.
@@ -88,8 +100,7 @@ void expect_long_argument_cut_at_an_escape(const std::filesystem::path& program,
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err_writes.size(), 1U);
     const std::string start = std::string(name) + ": unexpected argument '";
-    const std::string end = "...'\n" + std::string(after_operand) + "Try '" + std::string(name) +
-                            " --help' for more information.\n";
+    const std::string end = "...'\n" + std::string(after_operand) + try_help(name);
     ASSERT_EQ(start.size(), start_size);
     ASSERT_TRUE(result.err.starts_with(start) && result.err.ends_with(end) &&
                 result.err.size() >= start.size() + end.size())

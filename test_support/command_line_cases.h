@@ -18,6 +18,9 @@ inline void PrintTo(const refused_command_line& c, std::ostream* os) {
   *os << c.name;
 }
 
+// What a program of this project says of an option it does not know, with its hint.
+std::string unrecognized_option_message(std::string_view program, std::string_view option);
+
 // The command lines both programs refuse: each takes --help or --version, alone, and
 // "--", which ends the options, and nothing else. `program` names the program in its
 // messages; `after_operand` is what it says after the line of an argument taken for a file.

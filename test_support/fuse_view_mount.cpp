@@ -1,5 +1,7 @@
 #include "fuse_view.h"
 
+#include "unique_fd.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -41,27 +43,6 @@ const char* mode_argument(fuse_view_mode mode) {
   }
   return "";
 }
-
-// Owns a descriptor, closed when it goes out of scope or on reset().
-class unique_fd {
-public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  unique_fd(unique_fd&&) = delete;
-  unique_fd& operator=(unique_fd&&) = delete;
-  ~unique_fd() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = fd;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 // posix_spawn's list of what to do to the child's descriptors, destroyed with it.
 class spawn_actions {

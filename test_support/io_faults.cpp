@@ -1,6 +1,7 @@
 // Preloaded (LD_PRELOAD) into a program under test to make its files misbehave the way
 // failing disks, odd drivers, signals and other processes do. Each fault is set by a
-// variable of the environment, and is off when it is unset.
+// variable of the environment, and is off when it is unset. The tests set them through
+// the fields of `io_faults` (io_faults.h), which follow this list: a new setting goes in both.
 //
 // Failing calls, each failure moving nothing:
 //   FAILING_CALL=NAME[,NAME]   open, read, write, close, ftruncate, futimens, fstat, fstatfs,

@@ -1,5 +1,7 @@
 #include "run_program.h"
 
+#include "io_faults.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -141,15 +143,17 @@ bool set_limit(int resource, std::size_t bytes) {
       !set_limit(RLIMIT_FSIZE, options.file_size_limit)) {
     _exit(127);
   }
-  if (options.user != 0 &&
-      (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0)) {
-    _exit(127);
+  if (options.user != 0) {
+    const unsigned int group = options.group.value_or(options.user);
+    const unsigned int real_user = options.real_user.value_or(options.user);
+    if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
+        setresuid(real_user, options.user, options.user) != 0) {
+      _exit(127);
+    }
   }
   execve(argv[0], argv, environment);
   _exit(127);
 }
-
-const std::string preload_of_faults = std::string("LD_PRELOAD=") + IO_FAULTS_LIBRARY;
 
 // A folder that any user may enter, holding copies of a program and of the library of
 // faults, for a child run as another user; removed with them when it goes out of scope.
@@ -157,6 +161,7 @@ class copies_for_another_user {
 public:
   copies_for_another_user(const std::filesystem::path& program,
                           std::vector<std::string>& environment) {
+    const std::string preload_of_faults = io_faults_preload();
     std::string pattern =
         (std::filesystem::temp_directory_path() / "eolconv-maxdemo-program-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -239,16 +244,6 @@ int wait_for(pid_t pid, std::chrono::seconds limit, const std::filesystem::path&
 
 }  // namespace
 
-std::vector<std::string> io_faults_environment(const std::vector<std::string>& settings) {
-  std::string asan_options = "ASAN_OPTIONS=verify_asan_link_order=0";
-  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
-    asan_options += std::string(":") + inherited;
-  }
-  std::vector<std::string> entries{preload_of_faults, asan_options};
-  entries.insert(entries.end(), settings.begin(), settings.end());
-  return entries;
-}
-
 bool runs_under_emulator() {
 #if defined(PROGRAM_EMULATOR)
   return true;
@@ -265,6 +260,17 @@ const char* why_not_under_an_emulator(const run_options& options) {
   if (options.address_space_limit != 0) {
     return "the limit on the address space would apply to the emulator, which reserves far more";
   }
+  return nullptr;
+}
+
+const char* why_not_under_the_sanitizer(const run_options& options) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (options.real_user && *options.real_user != options.user) {
+    return "AddressSanitizer's leak check cannot trace a set-user-ID process";
+  }
+#else
+  static_cast<void>(options);
+#endif
   return nullptr;
 }
 

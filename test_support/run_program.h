@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,15 +36,17 @@ struct run_options {
   // folder of its own that any user may enter, since the build's folder may be closed to
   // others; the folder the child runs in must be open to it (see others_can_enter).
   unsigned int user = 0;
+  // With `user`: the group it runs as, where that is not the number of the user.
+  std::optional<unsigned int> group{};
+  // With `user`: its real user, where that is not `user`, which is then its effective user
+  // only, as for a set-user-ID program that `real_user` started.
+  std::optional<unsigned int> real_user{};
   // How long the child may run before it is killed and the test fails: a hang then ends
   // the test soon, with its name, instead of at ctest's limit.
   std::chrono::seconds time_limit{30};
 };
 
-// The environment entries that preload the library of faults (test_support/io_faults.cpp)
-// into a child, with `settings` ("NAME=value") choosing them. The sanitizer runtime, where
-// there is one, must then accept not being loaded first.
-std::vector<std::string> io_faults_environment(const std::vector<std::string>& settings);
+// The library of faults is preloaded through io_faults_environment() (io_faults.h).
 
 // Whether programs are run under an emulator, as in a cross-build. There a library
 // preloaded for the program, a limit on its address space or its view of /proc would
@@ -53,6 +56,12 @@ bool runs_under_emulator();
 // Why a run with `options` cannot test the program under an emulator (it preloads a
 // library, or limits the address space), or nullptr where it can.
 const char* why_not_under_an_emulator(const run_options& options);
+
+// Why a run with `options` cannot work where the program is built with AddressSanitizer, as
+// this process is, or nullptr where it can: the leak check at the program's exit cannot
+// trace a process whose effective user is not its real one, nor read the options that would
+// turn it off (the process's /proc/self/environ is closed to it).
+const char* why_not_under_the_sanitizer(const run_options& options);
 
 // Whether a user other than the owner may reach `dir`: every folder on its path lets
 // others search it. Where it does not, a test that runs the program as another user
