@@ -60,8 +60,34 @@ struct scope {
   std::size_t ending_length;  // and up to this long where they end an input
   std::size_t mask_bits;      // a block's CRs and LFs at up to this many places each (1 or 2)
   std::size_t straddle;       // two blocks: line ends within this many bytes of their boundary
+  std::size_t run_span;       // runs: every one within this many bytes (up to two blocks)
   std::size_t split_length;   // splits: every string this long across each boundary
 };
+
+// All of the check, for the native tests: a few seconds for every kernel.
+inline constexpr scope whole{.string_length = 13,
+                             .ending_length = 10,
+                             .mask_bits = 2,
+                             .straddle = 16,
+                             .run_span = 2 * block,
+                             .split_length = 5};
+
+// A part, where the tests run tens of times slower than natively: under qemu-user (the
+// aarch64 build), AddressSanitizer or valgrind.
+inline constexpr scope slowed{.string_length = 11,
+                              .ending_length = 6,
+                              .mask_bits = 1,
+                              .straddle = 8,
+                              .run_span = 2 * block,
+                              .split_length = 3};
+
+// A smaller part, for the bare-metal test, which Bochs runs some hundreds of times slower.
+inline constexpr scope under_bochs{.string_length = 8,
+                                   .ending_length = 5,
+                                   .mask_bits = 1,
+                                   .straddle = 8,
+                                   .run_span = block + 16,
+                                   .split_length = 3};
 
 // Fills the first `size` bytes of `input` with the bytes that stand where no CR or LF does.
 inline void fill_other(char* input, std::size_t size) {
@@ -185,21 +211,24 @@ void block_pairs(const scope& reach, char* input, Visit&& visit) {
                                });
 }
 
-// The kinds of run: CRs, LFs, and CR LF pairs.
-inline constexpr const char* run_kinds[] = {"\r", "\n", "\r\n"};
+// The kinds of run: CRs, LFs, and CR LF pairs, each its bytes repeated.
+struct run_kind {
+  const char* bytes;
+  std::size_t period;
+};
+inline constexpr run_kind run_kinds[] = {{"\r", 1}, {"\n", 1}, {"\r\n", 2}};
 
-// A run of each kind of every length at every start within two blocks (all CRs and all LFs
-// among them; the pairs from one whole pair on, since a CR alone is a run of CRs), in an
-// input that ends with the run and in one of longer_size bytes.
+// A run of each kind of every length at every start within the first run_span bytes (all
+// CRs and all LFs among them; the pairs from one whole pair on, since a CR alone is a run of
+// CRs), in an input that ends with the run and in one of longer_size bytes.
 template <class Visit>
-void runs(char* input, Visit&& visit) {
-  for (const char* const kind : run_kinds) {
-    const std::size_t period = std::strlen(kind);
-    for (std::size_t start = 0; start < 2 * block; ++start) {
+void runs(const scope& reach, char* input, Visit&& visit) {
+  for (const run_kind& kind : run_kinds) {
+    for (std::size_t start = 0; start < reach.run_span; ++start) {
       fill_other(input, largest);
-      for (std::size_t end = start + 1; end <= 2 * block; ++end) {
-        input[end - 1] = kind[(end - 1 - start) % period];
-        if (end - start >= period) {
+      for (std::size_t end = start + 1; end <= reach.run_span; ++end) {
+        input[end - 1] = kind.bytes[(end - 1 - start) % kind.period];
+        if (end - start >= kind.period) {
           visit(end);
           visit(longer_size);
         }

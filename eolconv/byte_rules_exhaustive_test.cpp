@@ -109,15 +109,8 @@ bool slowed_down() {
 #endif
 }
 
-// All of the check natively (a few seconds for all the kernels); where it runs slowed down,
-// shorter strings, blocks with one CR and one LF at most, and a narrower straddle.
-constexpr ex::scope whole{
-    .string_length = 13, .ending_length = 10, .mask_bits = 2, .straddle = 16, .split_length = 5};
-constexpr ex::scope part{
-    .string_length = 8, .ending_length = 6, .mask_bits = 1, .straddle = 8, .split_length = 3};
-
 const ex::scope& scope_here() {
-  return slowed_down() ? part : whole;
+  return slowed_down() ? ex::slowed : ex::whole;
 }
 
 // Where the CRs and LFs of an input stand.
@@ -219,7 +212,7 @@ TEST_P(exhaustive_kernel_check, two_blocks_with_line_ends_about_their_boundary) 
 }
 
 TEST_P(exhaustive_kernel_check, runs_of_crs_lfs_and_pairs) {
-  check_each([](char* input, auto visit) { ex::runs(input, visit); });
+  check_each([](char* input, auto visit) { ex::runs(scope_here(), input, visit); });
 }
 
 // byte_rules.h's promise that no state crosses a block boundary: an input split at any
@@ -289,7 +282,7 @@ std::size_t count_inputs(Family family) {
 }
 
 TEST(exhaustive_cases, are_as_many_as_counted) {
-  for (const ex::scope& reach : {whole, part}) {
+  for (const ex::scope& reach : {ex::whole, ex::slowed, ex::under_bochs}) {
     std::size_t strings = 0;
     for (std::size_t length = 0; length <= reach.ending_length; ++length) {
       strings += power_of_3(length);
@@ -307,11 +300,11 @@ TEST(exhaustive_cases, are_as_many_as_counted) {
               3 * placements(2 * reach.straddle, up_to_most, up_to_most));
     EXPECT_EQ(count_inputs([&](char* input, auto visit) { ex::split_inputs(reach, input, visit); }),
               3 * power_of_3(reach.split_length));
+    // Of CRs and of LFs, every length at every start; of pairs, all but the lone CRs.
+    const std::size_t span = reach.run_span;
+    EXPECT_EQ(count_inputs([&](char* input, auto visit) { ex::runs(reach, input, visit); }),
+              2 * (3 * span * (span + 1) / 2 - span));
   }
-  // Of CRs and of LFs, every length at every start; of pairs, all but the lone CRs.
-  const std::size_t runs_in_two_blocks = 2 * ex::block * (2 * ex::block + 1) / 2;
-  EXPECT_EQ(count_inputs([](char* input, auto visit) { ex::runs(input, visit); }),
-            2 * (3 * runs_in_two_blocks - 2 * ex::block));
 }
 
 // And each input once, with no byte left over from the one before: on a small scope, every
@@ -339,15 +332,23 @@ void expect_distinct_inputs(Family family) {
 }
 
 TEST(exhaustive_cases, are_each_given_once) {
-  constexpr ex::scope small{
-      .string_length = 6, .ending_length = 4, .mask_bits = 2, .straddle = 4, .split_length = 3};
+  constexpr ex::scope small{.string_length = 6,
+                            .ending_length = 4,
+                            .mask_bits = 2,
+                            .straddle = 4,
+                            .run_span = 2 * ex::block,
+                            .split_length = 3};
   expect_distinct_inputs([&](char* input, auto visit) { ex::strings(small, input, visit); });
   expect_distinct_inputs([&](char* input, auto visit) { ex::block_pairs(small, input, visit); });
-  constexpr ex::scope single{
-      .string_length = 0, .ending_length = 0, .mask_bits = 1, .straddle = 0, .split_length = 0};
+  constexpr ex::scope single{.string_length = 0,
+                             .ending_length = 0,
+                             .mask_bits = 1,
+                             .straddle = 0,
+                             .run_span = 0,
+                             .split_length = 0};
   expect_distinct_inputs([&](char* input, auto visit) { ex::blocks(single, input, visit); });
   expect_distinct_inputs([&](char* input, auto visit) { ex::split_inputs(small, input, visit); });
-  expect_distinct_inputs([](char* input, auto visit) { ex::runs(input, visit); });
+  expect_distinct_inputs([&](char* input, auto visit) { ex::runs(small, input, visit); });
 }
 
 }  // namespace
