@@ -41,8 +41,11 @@ constexpr std::size_t long_size = 3 * block + 9;
 // first 256 bytes, which it looks through for a CR before anything else.
 constexpr std::size_t longer_size = 4 * block + 9;
 
+// The longest input of every length: past the AVX-512 kernel's first 256 bytes by a vector.
+constexpr std::size_t every_length = 5 * block;
+
 // The largest input of any case.
-constexpr std::size_t largest = longer_size;
+constexpr std::size_t largest = every_length;
 
 // The byte at `index` of an input where no CR or LF stands: a different one at each of 256
 // places in a row (167 is odd, so index * 167 takes every value), CR's and LF's values
@@ -232,6 +235,31 @@ void runs(const scope& reach, char* input, Visit&& visit) {
           visit(end);
           visit(longer_size);
         }
+      }
+    }
+  }
+}
+
+// Line ends at an input's first and last bytes: none, a CR, an LF, a CR LF pair.
+inline constexpr const char* input_ends[] = {"", "\r", "\n", "\r\n"};
+
+// Every length up to every_length, for the tails of every vector and block and the end of
+// the AVX-512 kernel's search for a first CR: the filler alone, and with each of the
+// input_ends at its start, and at its end where that is another place.
+template <class Visit>
+void lengths(char* input, Visit&& visit) {
+  for (std::size_t size = 0; size <= every_length; ++size) {
+    for (const char* const ends : input_ends) {
+      const std::size_t length = ends[0] == '\0' ? 0 : ends[1] == '\0' ? 1 : 2;
+      for (const bool at_start : {true, false}) {
+        if (at_start ? length > size : length == 0 || length >= size) {
+          continue;
+        }
+        fill_other(input, size);
+        for (std::size_t i = 0; i < length; ++i) {
+          input[at_start ? i : size - length + i] = ends[i];
+        }
+        visit(size);
       }
     }
   }

@@ -177,6 +177,7 @@ tally check_exhaustively(const byte_rule_kernel& kernel) {
   ex::blocks(ex::under_bochs, case_text, one);
   ex::block_pairs(ex::under_bochs, case_text, one);
   ex::runs(ex::under_bochs, case_text, one);
+  ex::lengths(case_text, one);
   ex::split_inputs(ex::under_bochs, case_text, [&](std::size_t size) {
     check.take(case_text, size);
     for (std::size_t at = 0; at <= size; ++at) {

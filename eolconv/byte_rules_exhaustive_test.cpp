@@ -215,6 +215,10 @@ TEST_P(exhaustive_kernel_check, runs_of_crs_lfs_and_pairs) {
   check_each([](char* input, auto visit) { ex::runs(scope_here(), input, visit); });
 }
 
+TEST_P(exhaustive_kernel_check, every_length_with_line_ends_at_its_ends) {
+  check_each([](char* input, auto visit) { ex::lengths(input, visit); });
+}
+
 // byte_rules.h's promise that no state crosses a block boundary: an input split at any
 // place gives the same bytes in two calls as in one.
 TEST_P(exhaustive_kernel_check, split_in_two_calls_at_every_place) {
@@ -305,6 +309,11 @@ TEST(exhaustive_cases, are_as_many_as_counted) {
     EXPECT_EQ(count_inputs([&](char* input, auto visit) { ex::runs(reach, input, visit); }),
               2 * (3 * span * (span + 1) / 2 - span));
   }
+  // Every length with the filler alone; a CR or an LF at its start (from one byte on) and at
+  // its end (from two); a CR LF pair at its start (from two) and at its end (from three).
+  const std::size_t lengths = ex::every_length + 1;
+  EXPECT_EQ(count_inputs([](char* input, auto visit) { ex::lengths(input, visit); }),
+            lengths + 2 * (lengths - 1) + 2 * (lengths - 2) + (lengths - 2) + (lengths - 3));
 }
 
 // And each input once, with no byte left over from the one before: on a small scope, every
@@ -349,6 +358,7 @@ TEST(exhaustive_cases, are_each_given_once) {
   expect_distinct_inputs([&](char* input, auto visit) { ex::blocks(single, input, visit); });
   expect_distinct_inputs([&](char* input, auto visit) { ex::split_inputs(small, input, visit); });
   expect_distinct_inputs([&](char* input, auto visit) { ex::runs(small, input, visit); });
+  expect_distinct_inputs([](char* input, auto visit) { ex::lengths(input, visit); });
 }
 
 }  // namespace
