@@ -7,17 +7,18 @@
 //
 // Both rules are byte-local, so the path a kernel takes through its vectors and blocks is
 // set by where the CRs and LFs stand in them and where the input ends; a finite set of
-// inputs reaches every path. Those here: every string over {CR, LF, other} up to a length,
-// alone and across the 16-, 32- and 64-byte boundaries; every 64-byte block whose CRs and
-// LFs stand at up to two places each; the same around the boundary of two blocks; runs of
-// CRs, LFs and CR LF pairs of every length at every start; and every split of an input
-// into two calls. Every byte that is neither CR nor LF differs from those near it, so that
-// a byte moved to the wrong place shows.
+// inputs reaches every path. Those here: every string over {CR, LF, other} up to a length
+// across the 16-, 32- and 64-byte boundaries, with filler before and after, and the shorter
+// ones alone and ending an input; every 64-byte block whose CRs and LFs stand at up to two
+// places each; the same about the boundary of two blocks; runs of CRs, LFs and CR LF pairs
+// of every length at every start; every length up to five blocks; and every split of an
+// input into two calls. Every byte that is neither CR nor LF differs from those near it,
+// so that a byte moved to the wrong place shows. A scope sets how far each family goes:
+// all of it natively, parts under emulators.
 
 #include "byte_rules.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 
 namespace eolconv::internal::exhaustive {
@@ -67,7 +68,7 @@ struct scope {
   std::size_t split_length;   // splits: every string this long across each boundary
 };
 
-// All of the check, for the native tests: a few seconds for every kernel.
+// All of the check, for the native tests: about three seconds a kernel.
 inline constexpr scope whole{.string_length = 13,
                              .ending_length = 10,
                              .mask_bits = 2,
@@ -460,7 +461,7 @@ private:
 
   [[nodiscard]] std::size_t after_end() const { return at_.ends_are_pages ? 0 : guard; }
 
-  bool in_place(const byte_rule_kernel& kernel) const {
+  [[nodiscard]] bool in_place(const byte_rule_kernel& kernel) const {
     char* const data = at_.in_place_end - size_;
     guard_room(data, 0, size_, after_end());
     std::memcpy(data, in_, size_);
@@ -479,7 +480,7 @@ private:
   }
 
   // Each part in place, the second then moved up to the first's end.
-  bool split_in_place(const byte_rule_kernel& kernel, std::size_t at) const {
+  [[nodiscard]] bool split_in_place(const byte_rule_kernel& kernel, std::size_t at) const {
     char* const data = at_.in_place_end - size_;
     guard_room(data, 0, size_, after_end());
     std::memcpy(data, in_, size_);
