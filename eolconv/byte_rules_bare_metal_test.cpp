@@ -6,6 +6,7 @@
 // buffers, no library. Built by the bochs preset and run by
 // test_support/bare_metal/run_under_bochs.sh.
 
+#include "byte_rule_exhaustive_cases.h"
 #include "byte_rules.h"
 #include "runtime.h"
 
@@ -123,6 +124,69 @@ tally check_kernel(const byte_rule_kernel& kernel) {
   return counts;
 }
 
+// The exhaustive check of byte_rule_exhaustive_cases.h, on a part of its inputs sized for
+// the emulator. With guard bytes about every input and output but not the native test's
+// unmapped pages after them: there is no memory mapping here.
+namespace ex = eolconv::internal::exhaustive;
+
+alignas(64) char case_text[ex::largest];
+alignas(64) char case_input[ex::largest + ex::guard];
+alignas(64) char case_in_place[ex::guard + ex::largest + ex::guard];
+alignas(64) char case_guarded[2 * ex::guard + 2 * ex::largest];
+alignas(64) char case_expected_lf[ex::largest];
+alignas(64) char case_expected_crlf[2 * ex::largest];
+char case_pattern[ex::pattern_size];
+
+void report_case(tally& counts, const char* kernel, unsigned wrong, std::size_t size) {
+  ++counts.checks;
+  if (wrong == 0 || counts.failures++ >= 5) {
+    return;
+  }
+  bare_metal::print(kernel);
+  bare_metal::print(" goes wrong on an exhaustive case of ");
+  bare_metal::print(size);
+  bare_metal::print(" bytes:");
+  for (unsigned bit = 1; bit <= ex::to_crlf_split; bit <<= 1U) {
+    if ((wrong & bit) != 0) {
+      bare_metal::print(" ");
+      bare_metal::print(ex::call_name(static_cast<ex::call>(bit)));
+      bare_metal::print(";");
+    }
+  }
+  bare_metal::print("\n");
+}
+
+tally check_exhaustively(const byte_rule_kernel& kernel) {
+  ex::fill_pattern(case_pattern);
+  ex::checker check({.input_end = case_input + ex::largest,
+                     .in_place_end = case_in_place + ex::guard + ex::largest,
+                     .ends_are_pages = false,
+                     .outputs_end = nullptr,
+                     .guarded = case_guarded,
+                     .expected_lf = case_expected_lf,
+                     .expected_crlf = case_expected_crlf,
+                     .pattern = case_pattern});
+  tally counts;
+  const auto one = [&](std::size_t size) {
+    check.take(case_text, size);
+    const unsigned wrong =
+        check.check(kernel) | (check.input_kept(case_text) ? 0U : ex::input_changed);
+    report_case(counts, kernel.name, wrong, size);
+  };
+  ex::strings(ex::under_bochs, case_text, one);
+  ex::blocks(ex::under_bochs, case_text, one);
+  ex::block_pairs(ex::under_bochs, case_text, one);
+  ex::runs(ex::under_bochs, case_text, one);
+  ex::lengths(case_text, one);
+  ex::split_inputs(ex::under_bochs, case_text, [&](std::size_t size) {
+    check.take(case_text, size);
+    for (std::size_t at = 0; at <= size; ++at) {
+      report_case(counts, kernel.name, check.check_split(kernel, at), size);
+    }
+  });
+  return counts;
+}
+
 // Whether `name` is one of the words, separated by spaces, of `words`.
 bool is_named(const char* words, const char* name) {
   while (*words != '\0') {
@@ -172,7 +236,14 @@ extern "C" void test_main(const char* arguments) {
     bare_metal::print(" checks, ");
     bare_metal::print(counts.failures);
     bare_metal::print(" failures\n");
-    passed = passed && counts.failures == 0;
+    const tally cases = check_exhaustively(kernel);
+    bare_metal::print(kernel.name);
+    bare_metal::print(": ");
+    bare_metal::print(cases.checks);
+    bare_metal::print(" exhaustive cases, ");
+    bare_metal::print(cases.failures);
+    bare_metal::print(" failures\n");
+    passed = passed && counts.failures == 0 && cases.failures == 0;
   }
   bare_metal::finish(passed);
 }
