@@ -15,10 +15,9 @@
 
 namespace eolconv::internal {
 
-// How many input bytes the copy loop reads and converts at a time. Large blocks keep the
-// system calls, and the operating system's work per call, few: of 64 KiB to 1 MiB, 1 MiB
-// measured fastest.
-inline constexpr std::size_t copy_block_size = std::size_t{1024} * 1024;
+// How many input bytes the copy loop reads and converts at a time, set in the build
+// (eolconv/CMakeLists.txt) so that the byte rules' benchmark times blocks of this size.
+inline constexpr std::size_t copy_block_size = COPY_BLOCK_SIZE;
 
 // The operating system copies to and from page-aligned buffers markedly faster than to
 // others. The size of a page is the system's: 4 KiB on x86-64, often 16 or 64 KiB on

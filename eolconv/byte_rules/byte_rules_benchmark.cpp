@@ -1,5 +1,4 @@
 #include "byte_rules.h"
-#include "copy_loop.h"
 
 #include <benchmark/benchmark.h>
 #include <array>
@@ -13,6 +12,9 @@
 namespace {
 
 using namespace eolconv::internal;
+
+// Blocks of the size the copy loop converts at a time.
+constexpr std::size_t block_size = COPY_BLOCK_SIZE;
 
 // The kinds of text each kernel is measured on.
 enum class text_kind { short_lines, word_lines, long_lines, no_line_ends, all_line_ends };
@@ -31,14 +33,14 @@ std::string word_lines(const std::string& ending) {
   std::uniform_int_distribution<int> letters(1, 11);
   std::uniform_int_distribution<int> letter('a', 'z');
   std::string bytes;
-  while (bytes.size() < copy_block_size) {
+  while (bytes.size() < block_size) {
     for (int word = words(engine); word > 0; --word) {
       bytes.append(static_cast<std::size_t>(letters(engine)), static_cast<char>(letter(engine)));
       bytes += word > 1 ? " " : "";
     }
     bytes += ending;
   }
-  bytes.resize(copy_block_size);
+  bytes.resize(block_size);
   return bytes;
 }
 
@@ -51,10 +53,10 @@ std::string text(text_kind kind, const std::string& ending) {
   }
   if (kind == text_kind::all_line_ends) {
     std::string bytes;
-    while (bytes.size() < copy_block_size) {
+    while (bytes.size() < block_size) {
       bytes += ending;
     }
-    bytes.resize(copy_block_size);
+    bytes.resize(block_size);
     return bytes;
   }
   std::mt19937 engine(7);
@@ -63,15 +65,15 @@ std::string text(text_kind kind, const std::string& ending) {
       kind == text_kind::short_lines ? std::uniform_int_distribution<std::size_t>(0, 80)
                                      : std::uniform_int_distribution<std::size_t>(1024, 4096);
   std::string bytes;
-  while (bytes.size() < copy_block_size) {
-    const std::size_t line = kind == text_kind::no_line_ends ? copy_block_size : length(engine);
+  while (bytes.size() < block_size) {
+    const std::size_t line = kind == text_kind::no_line_ends ? block_size : length(engine);
     for (std::size_t i = 0; i < line; ++i) {
       const int value = letter(engine);
       bytes += value > 'z' ? ' ' : static_cast<char>(value);
     }
     bytes += ending;
   }
-  bytes.resize(copy_block_size);
+  bytes.resize(block_size);
   return bytes;
 }
 
