@@ -193,20 +193,48 @@ conversion_failure input_changed(const opened& in, const char* from) {
   return std::nullopt;
 }
 
+conversion_failure fill(const opened_input& in, const opened& out, direction way,
+                        const copy_buffers& buffers, const char* from, const char* to,
+                        std::uint64_t& written);
+
 // The rewrite: the output cut, the input converted into it, and what another process did
-// to either meanwhile reported.
+// to either meanwhile reported. Once the output is cut, a failure leaves it incomplete.
 conversion_failure rewrite(const opened_input& in, opened& out, direction way,
                            const copy_buffers& buffers, const char* from, const char* to) {
   // Only a regular file has a length to cut: a FIFO or a device is written as it is. An
   // empty one is left alone: cutting it to zero changes nothing, yet ext4 takes it for a
   // file being replaced and writes the whole new content out when it is closed, which took
-  // a fifth of a large conversion.
-  const bool regular = out.status.regular();
-  if (regular && out.status.size != 0) {
+  // a fifth of a large conversion. A cut that fails leaves the file as it was.
+  if (out.status.regular() && out.status.size != 0) {
     if (const os_error error = truncate_to_zero(out.file.get())) {
       return system_error_on(to, error);
     }
   }
+  std::uint64_t written = 0;
+  if (conversion_failure failure = fill(in, out, way, buffers, from, to, written)) {
+    failure->incomplete = to;
+    return failure;
+  }
+  // Neither cut nor written, an empty output would keep its old time stamp, and a build
+  // rule that compares it with the input's would run again and again. It holds the whole
+  // conversion all the same.
+  if (out.status.regular() && out.status.size == 0 && written == 0 &&
+      ::futimens(out.file.get(), nullptr) != 0) {
+    return system_error_on(to, os_error::last());
+  }
+  if (const os_error error = out.file.close()) {
+    conversion_error failure = system_error_on(to, error);
+    failure.incomplete = to;
+    return failure;
+  }
+  return std::nullopt;
+}
+
+// The input converted into the output, cut or empty; `written` says how many bytes.
+conversion_failure fill(const opened_input& in, const opened& out, direction way,
+                        const copy_buffers& buffers, const char* from, const char* to,
+                        std::uint64_t& written) {
+  const bool regular = out.status.regular();
   // Dropping CRs never writes more than the input holds, and adding them seldom much
   // more; a file of one block gains nothing.
   const std::uint64_t reserved = regular && in.side.status.regular() &&
@@ -220,25 +248,25 @@ conversion_failure rewrite(const opened_input& in, opened& out, direction way,
   if (reserved != 0) {
     release_blocks(out.file.get(), reserved);
   }
+  written = copied.bytes_written;
   if (copied.failure) {
     return failure_of_copy(*copied.failure, from, to);
   }
-  if (const conversion_failure changed = input_changed(in.side, from)) {
-    return changed;
-  }
-  // Neither cut nor written, an empty output would keep its old time stamp, and a build
-  // rule that compares it with the input's would run again and again.
-  if (regular && out.status.size == 0 && copied.bytes_written == 0 &&
-      ::futimens(out.file.get(), nullptr) != 0) {
-    return system_error_on(to, os_error::last());
-  }
-  if (const os_error error = out.file.close()) {
-    return system_error_on(to, error);
-  }
-  return std::nullopt;
+  return input_changed(in.side, from);
 }
 
 }  // namespace
+
+const char* incomplete_note(const conversion_error& failure) {
+  if (failure.incomplete == nullptr) {
+    return "";
+  }
+  if (failure.file != nullptr && std::strcmp(failure.file, failure.incomplete) == 0) {
+    return " (the file is incomplete)";
+  }
+  return std::strcmp(failure.incomplete, lf_file) == 0 ? " (sample.txt is incomplete)"
+                                                       : " (sample2.txt is incomplete)";
+}
 
 const char* reason_text(const conversion_error& failure) {
   switch (failure.what) {

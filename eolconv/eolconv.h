@@ -18,6 +18,9 @@ struct conversion_error {
   kind what;
   const char* file;  // the file concerned, or nullptr when the failure concerns none
   int error;         // the errno value, for kind::system
+  // The output, where the failure came once it was cut or written to: what it holds then is
+  // no conversion. nullptr where it is as it was.
+  const char* incomplete = nullptr;
 };
 
 // Why a conversion failed; empty where it succeeded, so that `if (const conversion_failure
@@ -27,6 +30,11 @@ using conversion_failure = std::optional<conversion_error>;
 // What a failure says to the user: the system's own text for a system error. The text is
 // static; nothing is allocated.
 const char* reason_text(const conversion_error& failure);
+
+// What follows the reason where the output was left incomplete: " (the file is incomplete)"
+// on a message naming the output, " (NAME is incomplete)" on one naming the input; else "".
+// Static too.
+const char* incomplete_note(const conversion_error& failure);
 
 // The two conversions between the fixed pair of files in the current directory. Each
 // refuses another user's symbolic link in a shared sticky folder, and refuses when input

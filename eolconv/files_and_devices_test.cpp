@@ -112,7 +112,7 @@ const std::vector<program_case>& files_and_devices_cases() {
                          link(dir, "/dev/full", "sample.txt");
                        },
                    .status = 1,
-                   .err = on_output(ENOSPC),
+                   .err = cut_short_on_output(ENOSPC),
                    .input_after = the_input},
       program_case{.name = "full_device_in_mid_copy",
                    .setup =
@@ -121,7 +121,7 @@ const std::vector<program_case>& files_and_devices_cases() {
                          link(dir, "/dev/full", "sample.txt");
                        },
                    .status = 1,
-                   .err = on_output(ENOSPC)},
+                   .err = cut_short_on_output(ENOSPC)},
       program_case{.name = "empty_input_empties_the_output",
                    .setup =
                        [](const scratch_dir& dir) {

@@ -28,14 +28,15 @@ constexpr std::string_view help_text =
 constexpr std::string_view operand_note =
     "eolconv takes no file names: it converts sample2.txt in the current directory.\n";
 
-int report_failure(const char* file, std::string_view reason);  // the shared entry's, below
+// The shared entry's, below.
+int report_failure(const char* file, std::string_view reason, std::string_view note);
 
 int run() {
   // A file size limit then fails the write with EFBIG, reported like any other write
   // error, instead of killing the process with a partial output and no word.
   std::signal(SIGXFSZ, SIG_IGN);
   if (const conversion_failure failure = dtou()) {
-    return report_failure(failure->file, reason_text(*failure));
+    return report_failure(failure->file, reason_text(*failure), incomplete_note(*failure));
   }
   return 0;
 }
@@ -195,22 +196,22 @@ int refuse(const command& refused) {
   return 2;
 }
 
-// Reports a failure in one line, "NAME: FILE: REASON" (no FILE for nullptr), and returns
-// the exit status that says so.
-int report_failure(const char* file, std::string_view reason) {
+// Reports a failure in one line, "NAME: FILE: REASON" (no FILE for nullptr), the reason
+// followed by `note` where there is one, and returns the exit status that says so.
+int report_failure(const char* file, std::string_view reason, std::string_view note) {
   message line;
   line << program_name << ": ";
   if (file != nullptr) {
     line << file << ": ";
   }
-  line << reason << "\n";
+  line << reason << note << "\n";
   line.write_to_stderr();
   return 1;
 }
 
 int print(std::string_view text) {
   if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
-    return report_failure("stdout", std::strerror(error));
+    return report_failure("stdout", std::strerror(error), "");
   }
   return 0;
 }

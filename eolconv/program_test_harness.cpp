@@ -216,6 +216,10 @@ std::string reason::cannot_tell(const char* input) {
   return std::string("cannot tell whether it is ") + input + " seen another way";
 }
 
+std::string reason::incomplete_output(const char* output) {
+  return std::string(" (") + output + " is incomplete)";
+}
+
 std::string error_text(int error) {
   return std::strerror(error);
 }
@@ -248,8 +252,21 @@ const contents same_file = on_input(reason::same_file);
 const contents cannot_tell = [](const side& way) {
   return way.message(way.output, reason::cannot_tell(way.input));
 };
-const contents input_changed = on_input(reason::input_changed);
-const contents output_changed = on_output(reason::output_changed);
+contents cut_short_on_output(int error) {
+  return on_output(error_text(error) + reason::incomplete);
+}
+
+contents cut_short_on_input(int error) {
+  return [error](const side& way) {
+    return way.message(way.input, error_text(error) + reason::incomplete_output(way.output));
+  };
+}
+
+const contents input_changed = [](const side& way) {
+  return way.message(way.input,
+                     std::string(reason::input_changed) + reason::incomplete_output(way.output));
+};
+const contents output_changed = on_output(std::string(reason::output_changed) + reason::incomplete);
 
 contents not_followed(bool as_output) {
   return [as_output](const side& way) {

@@ -184,6 +184,10 @@ inline constexpr const char* foreign_link =
     "not following a symbolic link of another user in a shared folder";
 // On the output: the other file of the pair is `input`.
 std::string cannot_tell(const char* input);
+// What follows the reason where the output is left incomplete, on a message naming the
+// output, or naming the input (`output` then named).
+inline constexpr const char* incomplete = " (the file is incomplete)";
+std::string incomplete_output(const char* output);
 }  // namespace reason
 
 // The system's text for `error`, as the program gives it.
@@ -198,6 +202,11 @@ contents on_output(int error);
 contents on_stream(const char* stream, int error);
 // The message of a failure that names no file.
 contents without_a_file(int error);
+// The message of a failure once the output was cut or written to, which says that the
+// output is left incomplete: on the side's output, or on its input (which names the
+// output).
+contents cut_short_on_output(int error);
+contents cut_short_on_input(int error);
 
 extern const contents same_file;
 extern const contents cannot_tell;

@@ -193,22 +193,22 @@ int refuse(const command& refused) {
   return 2;
 }
 
-// Reports a failure in one line, "NAME: FILE: REASON" (no FILE for nullptr), and returns
-// the exit status that says so.
-int report_failure(const char* file, std::string_view reason) {
+// Reports a failure in one line, "NAME: FILE: REASON" (no FILE for nullptr), the reason
+// followed by `note` where there is one, and returns the exit status that says so.
+int report_failure(const char* file, std::string_view reason, std::string_view note) {
   message line;
   line << program_name << ": ";
   if (file != nullptr) {
     line << file << ": ";
   }
-  line << reason << "\n";
+  line << reason << note << "\n";
   line.write_to_stderr();
   return 1;
 }
 
 int print(std::string_view text) {
   if (const int error = write_all(STDOUT_FILENO, text); error != 0) {
-    return report_failure("stdout", std::strerror(error));
+    return report_failure("stdout", std::strerror(error), "");
   }
   return 0;
 }

@@ -18,7 +18,8 @@ int main(int argc, char* /*argv*/[]) {
   if (!failure) {
     return 0;
   }
-  std::fprintf(stderr, "eolconv_utod: %s%s%s\n", failure->file != nullptr ? failure->file : "",
-               failure->file != nullptr ? ": " : "", reason_text(*failure));
+  std::fprintf(stderr, "eolconv_utod: %s%s%s%s\n", failure->file != nullptr ? failure->file : "",
+               failure->file != nullptr ? ": " : "", reason_text(*failure),
+               incomplete_note(*failure));
   return 1;
 }
