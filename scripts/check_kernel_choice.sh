@@ -36,7 +36,7 @@ cd "$(dirname "$0")/.."
 build=${operands[0]:-build/default}
 tests=$build/eolconv/eolconv_test
 lister=$build/eolconv/eolconv_kernels
-objects=$build/eolconv/CMakeFiles/eolconv_lib.dir
+objects=$build/eolconv/CMakeFiles/eolconv_lib.dir/byte_rules
 if [[ $(uname -m) != x86_64 ]]; then
   echo "check_kernel_choice: the kernels with needs are x86-64's; nothing to check here"
   exit 0
