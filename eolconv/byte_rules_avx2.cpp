@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -38,11 +39,56 @@ constexpr char cr = '\r';
 #define AVX2_TARGET BYTE_RULES_TARGET(AVX2_NEEDS)
 
 [[AVX2_TARGET]] unsigned count_bits(unsigned bits) {
-  return static_cast<unsigned>(_mm_popcnt_u32(bits));
+  return static_cast<unsigned>(std::popcount(bits));
 }
 
 [[AVX2_TARGET]] __m128i load_16(const void* from) {
   return _mm_loadu_si128(static_cast<const __m128i*>(from));
+}
+
+[[AVX2_TARGET]] __m256i load_32(const void* from) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(from));
+}
+
+[[AVX2_TARGET]] void store_32(void* to, __m256i bytes) {
+  _mm256_storeu_si256(static_cast<__m256i*>(to), bytes);
+}
+
+// A mask of where `byte` stands in the 32 bytes of `bytes`, bit i for byte i.
+[[AVX2_TARGET]] std::uint32_t find_in_32(__m256i bytes, char byte) {
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
+}
+
+// A mask of the lanes from `lane` on (0 to 64) of a 32-byte vector, none from 32 on: a window
+// on a table of 64 zero bytes and 32 set ones. The empty asm keeps the mask a register, which
+// GCC otherwise turns, in a blend, into a compare and a blend.
+[[AVX2_TARGET, gnu::always_inline]] inline __m256i lanes_from(std::size_t lane) {
+  alignas(32) static constexpr std::array<std::uint8_t, 96> steps = [] {
+    std::array<std::uint8_t, 96> table{};
+    for (std::size_t i = 64; i < table.size(); ++i) {
+      table.at(i) = 0xFF;
+    }
+    return table;
+  }();
+  __m256i mask = load_32(steps.data() + 64 - lane);
+  asm("" : "+x"(mask));
+  return mask;
+}
+
+// `marks` without its first mark.
+[[AVX2_TARGET]] std::uint64_t but_first(std::uint64_t marks) {
+  return marks & (marks - 1);
+}
+
+// Where the first mark of `marks` stands, 64 where there is none.
+[[AVX2_TARGET]] std::size_t first_of(std::uint64_t marks) {
+  return _tzcnt_u64(marks);
+}
+
+// Whether `marks` marks more than two bytes.
+[[AVX2_TARGET]] bool more_than_two(std::uint32_t marks) {
+  return count_bits(marks) > 2;
 }
 
 // Adding CRs spreads every 16-byte group of a block with more than two LFs, or of the last
@@ -155,12 +201,6 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
   return 32 + count_bits(lfs);
 }
 
-// A mask of where `byte` stands in the 32 bytes of `bytes`, bit i for byte i.
-[[AVX2_TARGET]] std::uint32_t find_in_32(__m256i bytes, char byte) {
-  return static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
-}
-
 // 128 bytes in four vectors, the unit dropping CRs tests for a CR and copies whole where
 // there is none.
 struct block_128 {
@@ -174,14 +214,6 @@ struct block_128 {
           _mm256_load_si256(vectors + 2), _mm256_load_si256(vectors + 3)};
 }
 
-[[AVX2_TARGET]] bool block_holds(const block_128& block, char byte) {
-  const __m256i bytes = _mm256_set1_epi8(byte);
-  const __m256i any = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(block.a, bytes), _mm256_cmpeq_epi8(block.b, bytes)),
-      _mm256_or_si256(_mm256_cmpeq_epi8(block.c, bytes), _mm256_cmpeq_epi8(block.d, bytes)));
-  return _mm256_testz_si256(any, any) == 0;
-}
-
 [[AVX2_TARGET]] void store_block_128(char* to, const block_128& block) {
   auto* const vectors = reinterpret_cast<__m256i*>(to);
   _mm256_storeu_si256(vectors, block.a);
@@ -190,60 +222,78 @@ struct block_128 {
   _mm256_storeu_si256(vectors + 3, block.d);
 }
 
-// Stores a CR at `to` and the 64 input bytes from `from` after it.
-[[AVX2_TARGET, gnu::always_inline]] inline void insert_cr(char* to, const char* from) {
-  *to = cr;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 1),
-                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 33),
-                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
+// Stores the 32 bytes `bytes` read at `in` at `out` with a CR before each of the at most two
+// LFs that `lfs` marks, without a branch on how many there are, as three overlapping
+// stores: the group with CRs from its first LF on; the input from that LF on, one byte
+// further on; and the input from the byte before the second LF on, two bytes further on,
+// its first byte a CR. Where there is no second LF (or no LF), the stores it gives land past
+// the group's output, which the next group's stores overwrite. Reads up to 64 bytes from
+// `in`, and writes up to 65 from `out`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_32(char* out, const char* in,
+                                                                      __m256i bytes,
+                                                                      std::uint32_t lfs) {
+  const __m256i crs = _mm256_set1_epi8(cr);
+  const std::uint64_t marks = lfs | std::uint64_t{1} << 32U;  // 32 for no LF
+  const std::size_t first = first_of(marks);
+  store_32(out, _mm256_blendv_epi8(bytes, crs, lanes_from(first)));
+  store_32(out + first + 1, load_32(in + first));
+  const std::size_t second = first_of(but_first(marks));
+  const __m256i first_lane = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  store_32(out + second + 1, _mm256_blendv_epi8(load_32(in + second - 1), crs, first_lane));
+  return 32 + count_bits(lfs);
 }
 
-// Stores the 64-byte block `low`, `high` read at `in` at `out` with a CR before each of the
-// at most two LFs that `lfs` marks, without a branch on how many there are: the block is
-// stored whole, and then, for its first and its second LF, a CR over the LF's place and
-// the 64 input bytes from the LF on after it. Where there is no second LF (or no LF), the
-// second (or both) land past the block's output. Reads up to 128 bytes from `in`, and
-// writes up to 130 from `out`. Returns the number of bytes of output.
-[[AVX2_TARGET, gnu::always_inline]] inline std::size_t insert_crs_64(char* out, const char* in,
-                                                                     __m256i low, __m256i high,
-                                                                     std::uint64_t lfs) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
-  const std::size_t first = _tzcnt_u64(lfs);  // 64 where there is none
-  insert_cr(out + first, in + first);
-  const std::size_t second = _tzcnt_u64(lfs & (lfs - 1));
-  insert_cr(out + second + 1, in + second);
-  return 64 + static_cast<std::size_t>(_mm_popcnt_u64(lfs));
+// Adds the CRs of the 32 bytes `bytes` read at `in`, whose LFs `lfs` marks, from `out` on;
+// reads up to 64 bytes from `in`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_32(char* out, const char* in,
+                                                                  __m256i bytes,
+                                                                  std::uint32_t lfs) {
+  if (more_than_two(lfs)) [[unlikely]] {
+    return spread_32(out, in, lfs);
+  }
+  return add_few_crs_32(out, in, bytes, lfs);
 }
 
-// A block without an LF, as long lines nearly always are, is copied whole. One with one or
-// two LFs, as ordinary lines give, is stored whole and moved on after each LF while a
-// block follows it, whose bytes the moves read; any other is spread 16 bytes at a time.
-// The loads are unaligned: bringing the input to a vector boundary first measured slower.
+// 64 bytes and where their LFs are, a mask for each 32.
+struct marked_64 {
+  __m256i low, high;
+  std::uint32_t low_lfs, high_lfs;
+};
+
+[[AVX2_TARGET, gnu::always_inline]] inline marked_64 mark_lfs_64(const char* from) {
+  const __m256i low = load_32(from);
+  const __m256i high = load_32(from + 32);
+  return {low, high, find_in_32(low, lf), find_in_32(high, lf)};
+}
+
+// A 64-byte block without an LF, as long lines nearly always are, is copied whole; any other
+// goes 32 bytes at a time, each group's few-LF stores reading up to 32 bytes past it. Each
+// block is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned:
+// bringing the input to a vector boundary first measured slower.
 [[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
+  constexpr std::size_t group = 32;
   constexpr std::size_t block = 64;
   char* out = start;
   std::size_t at = 0;
-  for (; at + block <= size; at += block) {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 32));
-    const std::uint32_t low_lfs = find_in_32(low, lf);
-    const std::uint32_t high_lfs = find_in_32(high, lf);
-    if ((low_lfs | high_lfs) == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
-      out += block;
-      continue;
+  if (at + 2 * block + group <= size) {
+    marked_64 next = mark_lfs_64(in);
+    for (; at + 2 * block + group <= size; at += block) {
+      const marked_64 current = next;
+      next = mark_lfs_64(in + at + block);
+      if ((current.low_lfs | current.high_lfs) == 0) {
+        store_32(out, current.low);
+        store_32(out + group, current.high);
+        out += block;
+        continue;
+      }
+      out += add_crs_32(out, in + at, current.low, current.low_lfs);
+      out += add_crs_32(out, in + at + group, current.high, current.high_lfs);
     }
-    const std::uint64_t lfs = std::uint64_t{high_lfs} << 32U | low_lfs;
-    const std::uint64_t but_first = lfs & (lfs - 1);
-    if (at + 2 * block <= size && (but_first & (but_first - 1)) == 0) {
-      out += insert_crs_64(out, in + at, low, high, lfs);
-      continue;
-    }
-    out += spread_32(out, in + at, low_lfs);
-    out += spread_32(out, in + at + 32, high_lfs);
+  }
+  for (; at + 2 * group <= size; at += group) {
+    const __m256i bytes = load_32(in + at);
+    out += add_crs_32(out, in + at, bytes, find_in_32(bytes, lf));
   }
   for (; at + 16 <= size; at += 16) {
     const auto group_lfs = static_cast<unsigned>(
@@ -326,6 +376,61 @@ constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> make_gather_high
   return count_bits(keep);
 }
 
+// Stores the 32 bytes `bytes` read at `in` at `out` without the at most two CRs that `crs`
+// marks, in one store and without a branch on how many there are: from the first CR on,
+// each lane takes the input one byte further on, and from the lane before the second CR on,
+// two bytes further on. Reads up to 34 bytes from `in`, and writes 32 from `out`, which is at
+// or before `in`, or apart. Returns the number of CRs.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t drop_two_crs_32(char* out, const char* in,
+                                                                       __m256i bytes,
+                                                                       std::uint32_t crs) {
+  const std::size_t first = first_of(crs);
+  const std::size_t before_second = first_of(but_first(crs) >> 1U);
+  const __m256i once = _mm256_blendv_epi8(bytes, load_32(in + 1), lanes_from(first));
+  store_32(out, _mm256_blendv_epi8(once, load_32(in + 2), lanes_from(before_second)));
+  return count_bits(crs);
+}
+
+// Drops the CRs that `crs` marks of the 32 bytes `bytes` read at `in`, writing from `out`
+// on, as drop_two_crs_32 does, or, for the rare group with more, by the shuffle tables.
+// Returns the number of CRs.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t drop_crs_32(char* out, const char* in,
+                                                                   __m256i bytes,
+                                                                   std::uint32_t crs) {
+  if (more_than_two(crs)) [[unlikely]] {
+    return 32 - gather_32(out, in, crs);
+  }
+  return drop_two_crs_32(out, in, bytes, crs);
+}
+
+// 128 aligned bytes and where their CRs are, a mask for each 32.
+struct marked_block {
+  block_128 bytes;
+  std::uint32_t a, b, c, d;
+};
+
+[[AVX2_TARGET, gnu::always_inline]] inline marked_block mark_crs_128(const char* from) {
+  const block_128 bytes = load_block_128(from);
+  return {bytes, find_in_32(bytes.a, cr), find_in_32(bytes.b, cr), find_in_32(bytes.c, cr),
+          find_in_32(bytes.d, cr)};
+}
+
+// Drops the CRs of `block`, read at `in`, writing from `out` on, which is at or before `in`,
+// or apart; reads up to 130 bytes from `in`. Returns the end of the output.
+[[AVX2_TARGET, gnu::always_inline]] inline char* drop_crs_128(char* out, const char* in,
+                                                              const marked_block& block) {
+  if ((block.a | block.b | block.c | block.d) == 0) {
+    store_block_128(out, block.bytes);
+    return out + 128;
+  }
+  // Each group is stored 32 bytes after the last, less the CRs dropped so far.
+  out -= drop_crs_32(out, in, block.bytes.a, block.a);
+  out -= drop_crs_32(out + 32, in + 32, block.bytes.b, block.b);
+  out -= drop_crs_32(out + 64, in + 64, block.bytes.c, block.c);
+  out -= drop_crs_32(out + 96, in + 96, block.bytes.d, block.d);
+  return out + 128;
+}
+
 // Drops the CRs of [in, end) one at a time, writing from `out` on (at or before `in`, or
 // apart); for the few before the first aligned vector.
 char* drop_crs_bytewise(const char* in, const char* end, char* out) {
@@ -360,18 +465,21 @@ std::size_t first_cr(const char* data, std::size_t size, std::size_t block) {
       std::min(size, at + (0 - reinterpret_cast<std::uintptr_t>(in + at)) % 32);
   char* out = drop_crs_bytewise(in + at, in + aligned, start + at);
   at = aligned;
-  for (; at + block <= size; at += block) {
-    const block_128 bytes = load_block_128(in + at);
-    if (!block_holds(bytes, cr)) {
-      store_block_128(out, bytes);
-      out += block;
-      continue;
+  // Each block is loaded and marked a block ahead, so that the branches on its marks need
+  // not wait for its loads: where they mispredict, as they do on every few groups that
+  // hold more than two CRs, less work is lost. The last group of a block reads two bytes
+  // past it; the stores of a block never reach the next, which is loaded before them.
+  if (at + 2 * block + 2 <= size) {
+    marked_block next = mark_crs_128(in + at);
+    for (; at + 2 * block + 2 <= size; at += block) {
+      const marked_block current = next;
+      next = mark_crs_128(in + at + block);
+      out = drop_crs_128(out, in + at, current);
     }
-    const char* const from = in + at;
-    out += gather_32(out, from, find_in_32(bytes.a, cr));
-    out += gather_32(out, from + 32, find_in_32(bytes.b, cr));
-    out += gather_32(out, from + 64, find_in_32(bytes.c, cr));
-    out += gather_32(out, from + 96, find_in_32(bytes.d, cr));
+  }
+  for (; at + 32 + 2 <= size; at += 32) {
+    const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + at));
+    out += 32 - drop_crs_32(out, in + at, bytes, find_in_32(bytes, cr));
   }
   for (; at + 16 <= size; at += 16) {
     const auto keep = static_cast<unsigned>(
