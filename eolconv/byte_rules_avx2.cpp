@@ -403,31 +403,47 @@ constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> make_gather_high
   return drop_two_crs_32(out, in, bytes, crs);
 }
 
-// 128 aligned bytes and where their CRs are, a mask for each 32.
-struct marked_block {
+// 128 aligned bytes, and whether they hold a CR.
+struct checked_block {
   block_128 bytes;
-  std::uint32_t a, b, c, d;
+  bool holds_cr;
 };
 
-[[AVX2_TARGET, gnu::always_inline]] inline marked_block mark_crs_128(const char* from) {
+[[AVX2_TARGET, gnu::always_inline]] inline checked_block check_block_128(const char* from) {
   const block_128 bytes = load_block_128(from);
-  return {bytes, find_in_32(bytes.a, cr), find_in_32(bytes.b, cr), find_in_32(bytes.c, cr),
-          find_in_32(bytes.d, cr)};
+  const __m256i crs = _mm256_set1_epi8(cr);
+  const __m256i any = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(bytes.a, crs), _mm256_cmpeq_epi8(bytes.b, crs)),
+      _mm256_or_si256(_mm256_cmpeq_epi8(bytes.c, crs), _mm256_cmpeq_epi8(bytes.d, crs)));
+  return {bytes, _mm256_testz_si256(any, any) == 0};
 }
 
 // Drops the CRs of `block`, read at `in`, writing from `out` on, which is at or before `in`,
 // or apart; reads up to 130 bytes from `in`. Returns the end of the output.
 [[AVX2_TARGET, gnu::always_inline]] inline char* drop_crs_128(char* out, const char* in,
-                                                              const marked_block& block) {
-  if ((block.a | block.b | block.c | block.d) == 0) {
-    store_block_128(out, block.bytes);
+                                                              const checked_block& block) {
+  const block_128& bytes = block.bytes;
+  if (!block.holds_cr) {
+    store_block_128(out, bytes);
     return out + 128;
   }
+  const std::uint32_t a = find_in_32(bytes.a, cr);
+  const std::uint32_t b = find_in_32(bytes.b, cr);
+  const std::uint32_t c = find_in_32(bytes.c, cr);
+  const std::uint32_t d = find_in_32(bytes.d, cr);
+  // A block of many line ends, most of whose groups the few-CR way could not take, goes by
+  // the shuffle tables whole, without a branch for each group.
+  if (count_bits(a) + count_bits(b) + count_bits(c) + count_bits(d) > 8) [[unlikely]] {
+    out += gather_32(out, in, a);
+    out += gather_32(out, in + 32, b);
+    out += gather_32(out, in + 64, c);
+    return out + gather_32(out, in + 96, d);
+  }
   // Each group is stored 32 bytes after the last, less the CRs dropped so far.
-  out -= drop_crs_32(out, in, block.bytes.a, block.a);
-  out -= drop_crs_32(out + 32, in + 32, block.bytes.b, block.b);
-  out -= drop_crs_32(out + 64, in + 64, block.bytes.c, block.c);
-  out -= drop_crs_32(out + 96, in + 96, block.bytes.d, block.d);
+  out -= drop_crs_32(out, in, bytes.a, a);
+  out -= drop_crs_32(out + 32, in + 32, bytes.b, b);
+  out -= drop_crs_32(out + 64, in + 64, bytes.c, c);
+  out -= drop_crs_32(out + 96, in + 96, bytes.d, d);
   return out + 128;
 }
 
@@ -465,17 +481,20 @@ std::size_t first_cr(const char* data, std::size_t size, std::size_t block) {
       std::min(size, at + (0 - reinterpret_cast<std::uintptr_t>(in + at)) % 32);
   char* out = drop_crs_bytewise(in + at, in + aligned, start + at);
   at = aligned;
-  // Each block is loaded and marked a block ahead, so that the branches on its marks need
-  // not wait for its loads: where they mispredict, as they do on every few groups that
-  // hold more than two CRs, less work is lost. The last group of a block reads two bytes
-  // past it; the stores of a block never reach the next, which is loaded before them.
+  // Each block is loaded and checked a block ahead, so that the branches on it need not
+  // wait for its loads: where they mispredict, as they do on the few groups that hold more
+  // than two CRs, less work is lost. The last group of a block reads two bytes past it; the
+  // stores of a block never reach the next, which is loaded before them.
   if (at + 2 * block + 2 <= size) {
-    marked_block next = mark_crs_128(in + at);
-    for (; at + 2 * block + 2 <= size; at += block) {
-      const marked_block current = next;
-      next = mark_crs_128(in + at + block);
-      out = drop_crs_128(out, in + at, current);
+    const char* from = in + at;
+    const char* const last = in + size - (2 * block + 2);
+    checked_block next = check_block_128(from);
+    for (; from <= last; from += block) {
+      const checked_block current = next;
+      next = check_block_128(from + block);
+      out = drop_crs_128(out, from, current);
     }
+    at = static_cast<std::size_t>(from - in);
   }
   for (; at + 32 + 2 <= size; at += 32) {
     const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + at));
