@@ -267,6 +267,25 @@ struct marked_64 {
   return {low, high, find_in_32(low, lf), find_in_32(high, lf)};
 }
 
+// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 96 bytes from `in`.
+// Returns the end of the output.
+[[AVX2_TARGET, gnu::always_inline]] inline char* add_crs_64(char* out, const char* in,
+                                                            const marked_64& block) {
+  const std::uint32_t lfs = block.low_lfs | block.high_lfs;
+  if (lfs == 0) {
+    store_32(out, block.low);
+    store_32(out + 32, block.high);
+    return out + 64;
+  }
+  // A block whose first group holds more than two LFs is spread whole, as to_lf_avx2 does.
+  if (more_than_two(block.low_lfs)) [[unlikely]] {
+    out += spread_32(out, in, block.low_lfs);
+    return out + spread_32(out, in + 32, block.high_lfs);
+  }
+  out += add_few_crs_32(out, in, block.low, block.low_lfs);
+  return out + add_crs_32(out, in + 32, block.high, block.high_lfs);
+}
+
 // A 64-byte block without an LF, as long lines nearly always are, is copied whole; any other
 // goes 32 bytes at a time, each group's few-LF stores reading up to 32 bytes past it. Each
 // block is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned:
@@ -276,20 +295,18 @@ struct marked_64 {
   constexpr std::size_t block = 64;
   char* out = start;
   std::size_t at = 0;
-  if (at + 2 * block + group <= size) {
-    marked_64 next = mark_lfs_64(in);
-    for (; at + 2 * block + group <= size; at += block) {
+  // The next block's loads read up to 128 bytes from the current one, as far as its second
+  // group's few-LF stores do.
+  if (2 * block <= size) {
+    const char* from = in;
+    const char* const last = in + size - 2 * block;
+    marked_64 next = mark_lfs_64(from);
+    for (; from <= last; from += block) {
       const marked_64 current = next;
-      next = mark_lfs_64(in + at + block);
-      if ((current.low_lfs | current.high_lfs) == 0) {
-        store_32(out, current.low);
-        store_32(out + group, current.high);
-        out += block;
-        continue;
-      }
-      out += add_crs_32(out, in + at, current.low, current.low_lfs);
-      out += add_crs_32(out, in + at + group, current.high, current.high_lfs);
+      next = mark_lfs_64(from + block);
+      out = add_crs_64(out, from, current);
     }
+    at = static_cast<std::size_t>(from - in);
   }
   for (; at + 2 * group <= size; at += group) {
     const __m256i bytes = load_32(in + at);
@@ -427,23 +444,21 @@ struct checked_block {
     store_block_128(out, bytes);
     return out + 128;
   }
-  const std::uint32_t a = find_in_32(bytes.a, cr);
-  const std::uint32_t b = find_in_32(bytes.b, cr);
-  const std::uint32_t c = find_in_32(bytes.c, cr);
-  const std::uint32_t d = find_in_32(bytes.d, cr);
-  // A block of many line ends, most of whose groups the few-CR way could not take, goes by
-  // the shuffle tables whole, without a branch for each group.
-  if (count_bits(a) + count_bits(b) + count_bits(c) + count_bits(d) > 8) [[unlikely]] {
-    out += gather_32(out, in, a);
-    out += gather_32(out, in + 32, b);
-    out += gather_32(out, in + 64, c);
-    return out + gather_32(out, in + 96, d);
+  const std::uint32_t first = find_in_32(bytes.a, cr);
+  // A block whose first group holds more than two CRs goes by the shuffle tables whole,
+  // without a branch for each group: text of many line ends does not pay for the branches,
+  // and ordinary text takes no more branches than a branch for each group would.
+  if (more_than_two(first)) [[unlikely]] {
+    out += gather_32(out, in, first);
+    out += gather_32(out, in + 32, find_in_32(bytes.b, cr));
+    out += gather_32(out, in + 64, find_in_32(bytes.c, cr));
+    return out + gather_32(out, in + 96, find_in_32(bytes.d, cr));
   }
   // Each group is stored 32 bytes after the last, less the CRs dropped so far.
-  out -= drop_crs_32(out, in, bytes.a, a);
-  out -= drop_crs_32(out + 32, in + 32, bytes.b, b);
-  out -= drop_crs_32(out + 64, in + 64, bytes.c, c);
-  out -= drop_crs_32(out + 96, in + 96, bytes.d, d);
+  out -= drop_two_crs_32(out, in, bytes.a, first);
+  out -= drop_crs_32(out + 32, in + 32, bytes.b, find_in_32(bytes.b, cr));
+  out -= drop_crs_32(out + 64, in + 64, bytes.c, find_in_32(bytes.c, cr));
+  out -= drop_crs_32(out + 96, in + 96, bytes.d, find_in_32(bytes.d, cr));
   return out + 128;
 }
 
