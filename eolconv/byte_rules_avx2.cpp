@@ -228,12 +228,14 @@ struct block_128 {
 // further on; and the input from the byte before the second LF on, two bytes further on,
 // its first byte a CR. Where there is no second LF (or no LF), the stores it gives land past
 // the group's output, which the next group's stores overwrite. Reads up to 64 bytes from
-// `in`, and writes up to 65 from `out`. Returns the number of bytes of output.
+// `in`, and writes up to 66 from `out`. Returns the number of bytes of output.
 [[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_32(char* out, const char* in,
                                                                       __m256i bytes,
                                                                       std::uint32_t lfs) {
   const __m256i crs = _mm256_set1_epi8(cr);
-  const std::uint64_t marks = lfs | std::uint64_t{1} << 32U;  // 32 for no LF
+  // Two marks past the group, so that a missing first LF stands at 32 and a missing second
+  // at 32 or 33, never further.
+  const std::uint64_t marks = lfs | std::uint64_t{3} << 32U;
   const std::size_t first = first_of(marks);
   store_32(out, _mm256_blendv_epi8(bytes, crs, lanes_from(first)));
   store_32(out + first + 1, load_32(in + first));
