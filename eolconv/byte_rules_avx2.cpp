@@ -1,4 +1,5 @@
-// The AVX2 kernel: shuffle tables, 16 bytes at a time.
+// The AVX2 kernel: 32-byte groups with at most two line ends by blends and overlapping
+// stores, any other by shuffle tables, 16 bytes at a time.
 
 #if defined(__x86_64__)
 
@@ -21,17 +22,35 @@ constexpr char cr = '\r';
 // The kernel works on whole vectors and leaves the last partial one to the portable code.
 // Every store lies inside the bytes the contract gives the rule:
 //  - dropping CRs in place, the write position never passes the read position, so a
-//    vector stored at it ends within the vector just loaded;
-//  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
-//    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed;
-//    a 64-byte block moved on after its LFs, up to 130 bytes, only where another block
-//    follows it, whose room covers the rest.
+//    vector stored at it ends within the vector just loaded, and the loads a byte or two
+//    further on read bytes no store has reached;
+//  - adding CRs, n input bytes have room for 2n output bytes, the output of the bytes
+//    consumed stands at most twice as far, and a group's stores reach at most 66 bytes past
+//    its output, only where 64 bytes of input from the group on are left, whose room covers
+//    them.
 
 // Both rules test a block at a time for a line end, a branch that long lines nearly always
 // pass, and copy a block without one whole: adding CRs, 64 bytes from wherever the input
 // starts; dropping CRs, 128 aligned bytes, after looking for the first CR with the C
-// library's search, touching nothing before it. Each is the form measured fastest for its
-// rule.
+// library's search, touching nothing before it.
+//
+// Prose and code have a line end every 40 bytes or so, and nearly every 32-byte group holds
+// at most two (98% of the benchmark's word lines, 97% of compare_with_cat.sh's text). Such
+// a group goes without a table indexed by its mask and without a branch on how many it
+// holds: its bytes come from loads of the input a byte or two further on (dropping CRs) or
+// are stored again a byte or two further on (adding them), blended from each line end's lane
+// on with a mask that is a window on one small table. A group with more goes by the shuffle
+// tables, on a branch that ordinary text rarely takes. What limits the kernel there is that
+// branch: on text the CPU has not seen before it mispredicts for nearly every such group, and
+// each costs about as much as ten groups without one, so that text of short and uneven lines
+// gains less than text of even ones. Each block is loaded and tested a block ahead, so that
+// the branches on it need not wait for its loads and a misprediction loses less work. A
+// block whose first group holds more than two line ends goes by the shuffle tables
+// whole: text of many line ends then takes one predictable branch a block.
+//
+// The benchmark converts the same block again and again, so that the CPU learns its
+// branches: a form with more of them (a branch for groups without a line end, say) measures
+// faster there than it runs on a file. Forms are compared on fresh text too.
 
 // BMI1's bit instructions, which the compiler uses where they help, and popcnt are features
 // of their own, neither implied by AVX2.
@@ -91,15 +110,16 @@ constexpr char cr = '\r';
   return count_bits(marks) > 2;
 }
 
-// Adding CRs spreads every 16-byte group of a block with more than two LFs, or of the last
-// block, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control names
-// an input byte or has its high bit set for a CR, which a blend puts in; the 32 bytes are stored
-// whole and the output advances by 16 plus the number of LFs. A group with at most one LF, as most
-// groups of short lines are, takes its control from a small table indexed by where the LF stands.
-// Any other takes the low half's entry in one table OR'd with a window on the high half's entry in
-// another, the window moved back by the number of LFs in the low half so that the high half's bytes
-// follow the low half's. Taking every group the second way, without the branch, measured slower on
-// short and ordinary lines, though the branch is mispredicted where a group holds two LFs.
+// Adding CRs spreads every 16-byte group of a 32-byte group with more than two LFs, or of the
+// last 64 bytes, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control
+// names an input byte or has its high bit set for a CR, which a blend puts in; the 32 bytes are
+// stored whole and the output advances by 16 plus the number of LFs. A group with at most one LF,
+// as most groups of short lines are, takes its control from a small table indexed by where the LF
+// stands. Any other takes the low half's entry in one table OR'd with a window on the high half's
+// entry in another, the window moved back by the number of LFs in the low half so that the high
+// half's bytes follow the low half's. Taking every group the second way, without the branch,
+// measured slower on short and ordinary lines, though the branch is mispredicted where a group
+// holds two LFs.
 
 // For each position of a group's one LF (16 for none), the control that puts a CR before
 // it: lanes before the LF name their own byte, the LF's lane is the CR, and the lanes after
@@ -323,10 +343,11 @@ struct marked_64 {
   return static_cast<std::size_t>(out - start) + to_crlf_portable(in + at, size - at, out);
 }
 
-// Dropping CRs gathers the bytes a 16-byte group keeps with one shuffle, whatever it
-// holds: the control is the low half's entry in one table OR'd with a window on the high
-// half's entry in another, the window moved by the number of bytes the low half keeps. The
-// 16 bytes are stored whole and the output advances by the number kept.
+// Dropping CRs gathers the bytes a 16-byte group keeps with one shuffle, whatever it holds,
+// where its 32-byte group holds more than two CRs and in the last bytes: the control is the low
+// half's entry in one table OR'd with a window on the high half's entry in another, the window
+// moved by the number of bytes the low half keeps. The 16 bytes are stored whole and the output
+// advances by the number kept.
 
 // For each 8-bit mask of the bytes of a group's low half to keep, the indexes of those
 // bytes in order, zero after them, for the high half's to be OR'd in.
