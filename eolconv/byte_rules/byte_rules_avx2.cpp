@@ -1,4 +1,5 @@
-// The AVX2 kernel: shuffle tables, 16 bytes at a time.
+// The AVX2 kernel: 32-byte groups with at most two line ends by blends and overlapping
+// stores, any other by shuffle tables, 16 bytes at a time.
 
 #if defined(__x86_64__)
 
@@ -7,6 +8,7 @@
 #include <immintrin.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -20,17 +22,35 @@ constexpr char cr = '\r';
 // The kernel works on whole vectors and leaves the last partial one to the portable code.
 // Every store lies inside the bytes the contract gives the rule:
 //  - dropping CRs in place, the write position never passes the read position, so a
-//    vector stored at it ends within the vector just loaded;
-//  - adding CRs, n input bytes have room for 2n output bytes, and a vector of k input
-//    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed;
-//    a 64-byte block moved on after its LFs, up to 130 bytes, only where another block
-//    follows it, whose room covers the rest.
+//    vector stored at it ends within the vector just loaded, and the loads a byte or two
+//    further on read bytes no store has reached;
+//  - adding CRs, n input bytes have room for 2n output bytes, the output of the bytes
+//    consumed stands at most twice as far, and a group's stores reach at most 66 bytes past
+//    its output, only where 64 bytes of input from the group on are left, whose room covers
+//    them.
 
 // Both rules test a block at a time for a line end, a branch that long lines nearly always
 // pass, and copy a block without one whole: adding CRs, 64 bytes from wherever the input
 // starts; dropping CRs, 128 aligned bytes, after looking for the first CR with the C
-// library's search, touching nothing before it. Each is the form measured fastest for its
-// rule.
+// library's search, touching nothing before it.
+//
+// Prose and code have a line end every 40 bytes or so, and nearly every 32-byte group holds
+// at most two (98% of the benchmark's word lines, 97% of compare_with_cat.sh's text). Such
+// a group goes without a table indexed by its mask and without a branch on how many it
+// holds: its bytes come from loads of the input a byte or two further on (dropping CRs) or
+// are stored again a byte or two further on (adding them), blended from each line end's lane
+// on with a mask that is a window on one small table. A group with more goes by the shuffle
+// tables, on a branch that ordinary text rarely takes. What limits the kernel there is that
+// branch: on text the CPU has not seen before it mispredicts for nearly every such group, and
+// each costs about as much as ten groups without one, so that text of short and uneven lines
+// gains less than text of even ones. Each block is loaded and tested a block ahead, so that
+// the branches on it need not wait for its loads and a misprediction loses less work. A
+// block whose first group holds more than two line ends goes by the shuffle tables
+// whole: text of many line ends then takes one predictable branch a block.
+//
+// The benchmark converts the same block again and again, so that the CPU learns its
+// branches: a form with more of them (a branch for groups without a line end, say) measures
+// faster there than it runs on a file. Forms are compared on fresh text too.
 
 // BMI1's bit instructions, which the compiler uses where they help, and popcnt are features
 // of their own, neither implied by AVX2.
@@ -38,22 +58,68 @@ constexpr char cr = '\r';
 #define AVX2_TARGET BYTE_RULES_TARGET(AVX2_NEEDS)
 
 [[AVX2_TARGET]] unsigned count_bits(unsigned bits) {
-  return static_cast<unsigned>(_mm_popcnt_u32(bits));
+  return static_cast<unsigned>(std::popcount(bits));
 }
 
 [[AVX2_TARGET]] __m128i load_16(const void* from) {
   return _mm_loadu_si128(static_cast<const __m128i*>(from));
 }
 
-// Adding CRs spreads every 16-byte group of a block with more than two LFs, or of the last
-// block, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control names
-// an input byte or has its high bit set for a CR, which a blend puts in; the 32 bytes are stored
-// whole and the output advances by 16 plus the number of LFs. A group with at most one LF, as most
-// groups of short lines are, takes its control from a small table indexed by where the LF stands.
-// Any other takes the low half's entry in one table OR'd with a window on the high half's entry in
-// another, the window moved back by the number of LFs in the low half so that the high half's bytes
-// follow the low half's. Taking every group the second way, without the branch, measured slower on
-// short and ordinary lines, though the branch is mispredicted where a group holds two LFs.
+[[AVX2_TARGET]] __m256i load_32(const void* from) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(from));
+}
+
+[[AVX2_TARGET]] void store_32(void* to, __m256i bytes) {
+  _mm256_storeu_si256(static_cast<__m256i*>(to), bytes);
+}
+
+// A mask of where `byte` stands in the 32 bytes of `bytes`, bit i for byte i.
+[[AVX2_TARGET]] std::uint32_t find_in_32(__m256i bytes, char byte) {
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
+}
+
+// A mask of the lanes from `lane` on (0 to 64) of a 32-byte vector, none from 32 on: a window
+// on a table of 64 zero bytes and 32 set ones. The empty asm keeps the mask a register, which
+// GCC otherwise turns, in a blend, into a compare and a blend.
+[[AVX2_TARGET, gnu::always_inline]] inline __m256i lanes_from(std::size_t lane) {
+  alignas(32) static constexpr std::array<std::uint8_t, 96> steps = [] {
+    std::array<std::uint8_t, 96> table{};
+    for (std::size_t i = 64; i < table.size(); ++i) {
+      table.at(i) = 0xFF;
+    }
+    return table;
+  }();
+  __m256i mask = load_32(steps.data() + 64 - lane);
+  asm("" : "+x"(mask));
+  return mask;
+}
+
+// `marks` without its first mark.
+[[AVX2_TARGET]] std::uint64_t but_first(std::uint64_t marks) {
+  return marks & (marks - 1);
+}
+
+// Where the first mark of `marks` stands, 64 where there is none.
+[[AVX2_TARGET]] std::size_t first_of(std::uint64_t marks) {
+  return _tzcnt_u64(marks);
+}
+
+// Whether `marks` marks more than two bytes.
+[[AVX2_TARGET]] bool more_than_two(std::uint32_t marks) {
+  return count_bits(marks) > 2;
+}
+
+// Adding CRs spreads every 16-byte group of a 32-byte group with more than two LFs, or of the
+// last 64 bytes, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control
+// names an input byte or has its high bit set for a CR, which a blend puts in; the 32 bytes are
+// stored whole and the output advances by 16 plus the number of LFs. A group with at most one LF,
+// as most groups of short lines are, takes its control from a small table indexed by where the LF
+// stands. Any other takes the low half's entry in one table OR'd with a window on the high half's
+// entry in another, the window moved back by the number of LFs in the low half so that the high
+// half's bytes follow the low half's. Taking every group the second way, without the branch,
+// measured slower on short and ordinary lines, though the branch is mispredicted where a group
+// holds two LFs.
 
 // For each position of a group's one LF (16 for none), the control that puts a CR before
 // it: lanes before the LF name their own byte, the LF's lane is the CR, and the lanes after
@@ -155,12 +221,6 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
   return 32 + count_bits(lfs);
 }
 
-// A mask of where `byte` stands in the 32 bytes of `bytes`, bit i for byte i.
-[[AVX2_TARGET]] std::uint32_t find_in_32(__m256i bytes, char byte) {
-  return static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
-}
-
 // 128 bytes in four vectors, the unit dropping CRs tests for a CR and copies whole where
 // there is none.
 struct block_128 {
@@ -174,14 +234,6 @@ struct block_128 {
           _mm256_load_si256(vectors + 2), _mm256_load_si256(vectors + 3)};
 }
 
-[[AVX2_TARGET]] bool block_holds(const block_128& block, char byte) {
-  const __m256i bytes = _mm256_set1_epi8(byte);
-  const __m256i any = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(block.a, bytes), _mm256_cmpeq_epi8(block.b, bytes)),
-      _mm256_or_si256(_mm256_cmpeq_epi8(block.c, bytes), _mm256_cmpeq_epi8(block.d, bytes)));
-  return _mm256_testz_si256(any, any) == 0;
-}
-
 [[AVX2_TARGET]] void store_block_128(char* to, const block_128& block) {
   auto* const vectors = reinterpret_cast<__m256i*>(to);
   _mm256_storeu_si256(vectors, block.a);
@@ -190,60 +242,97 @@ struct block_128 {
   _mm256_storeu_si256(vectors + 3, block.d);
 }
 
-// Stores a CR at `to` and the 64 input bytes from `from` after it.
-[[AVX2_TARGET, gnu::always_inline]] inline void insert_cr(char* to, const char* from) {
-  *to = cr;
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 1),
-                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 33),
-                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32)));
+// Stores the 32 bytes `bytes` read at `in` at `out` with a CR before each of the at most two
+// LFs that `lfs` marks, without a branch on how many there are, as three overlapping
+// stores: the group with CRs from its first LF on; the input from that LF on, one byte
+// further on; and the input from the byte before the second LF on, two bytes further on,
+// its first byte a CR. Where there is no second LF (or no LF), the stores it gives land past
+// the group's output, which the next group's stores overwrite. Reads up to 64 bytes from
+// `in`, and writes up to 66 from `out`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_32(char* out, const char* in,
+                                                                      __m256i bytes,
+                                                                      std::uint32_t lfs) {
+  const __m256i crs = _mm256_set1_epi8(cr);
+  // Two marks past the group, so that a missing first LF stands at 32 and a missing second
+  // at 32 or 33, never further.
+  const std::uint64_t marks = lfs | std::uint64_t{3} << 32U;
+  const std::size_t first = first_of(marks);
+  store_32(out, _mm256_blendv_epi8(bytes, crs, lanes_from(first)));
+  store_32(out + first + 1, load_32(in + first));
+  const std::size_t second = first_of(but_first(marks));
+  const __m256i first_lane = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  store_32(out + second + 1, _mm256_blendv_epi8(load_32(in + second - 1), crs, first_lane));
+  return 32 + count_bits(lfs);
 }
 
-// Stores the 64-byte block `low`, `high` read at `in` at `out` with a CR before each of the
-// at most two LFs that `lfs` marks, without a branch on how many there are: the block is
-// stored whole, and then, for its first and its second LF, a CR over the LF's place and
-// the 64 input bytes from the LF on after it. Where there is no second LF (or no LF), the
-// second (or both) land past the block's output. Reads up to 128 bytes from `in`, and
-// writes up to 130 from `out`. Returns the number of bytes of output.
-[[AVX2_TARGET, gnu::always_inline]] inline std::size_t insert_crs_64(char* out, const char* in,
-                                                                     __m256i low, __m256i high,
-                                                                     std::uint64_t lfs) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
-  const std::size_t first = _tzcnt_u64(lfs);  // 64 where there is none
-  insert_cr(out + first, in + first);
-  const std::size_t second = _tzcnt_u64(lfs & (lfs - 1));
-  insert_cr(out + second + 1, in + second);
-  return 64 + static_cast<std::size_t>(_mm_popcnt_u64(lfs));
+// Adds the CRs of the 32 bytes `bytes` read at `in`, whose LFs `lfs` marks, from `out` on;
+// reads up to 64 bytes from `in`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_32(char* out, const char* in,
+                                                                  __m256i bytes,
+                                                                  std::uint32_t lfs) {
+  if (more_than_two(lfs)) [[unlikely]] {
+    return spread_32(out, in, lfs);
+  }
+  return add_few_crs_32(out, in, bytes, lfs);
 }
 
-// A block without an LF, as long lines nearly always are, is copied whole. One with one or
-// two LFs, as ordinary lines give, is stored whole and moved on after each LF while a
-// block follows it, whose bytes the moves read; any other is spread 16 bytes at a time.
-// The loads are unaligned: bringing the input to a vector boundary first measured slower.
+// 64 bytes and where their LFs are, a mask for each 32.
+struct marked_64 {
+  __m256i low, high;
+  std::uint32_t low_lfs, high_lfs;
+};
+
+[[AVX2_TARGET, gnu::always_inline]] inline marked_64 mark_lfs_64(const char* from) {
+  const __m256i low = load_32(from);
+  const __m256i high = load_32(from + 32);
+  return {low, high, find_in_32(low, lf), find_in_32(high, lf)};
+}
+
+// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 96 bytes from `in`.
+// Returns the end of the output.
+[[AVX2_TARGET, gnu::always_inline]] inline char* add_crs_64(char* out, const char* in,
+                                                            const marked_64& block) {
+  const std::uint32_t lfs = block.low_lfs | block.high_lfs;
+  if (lfs == 0) {
+    store_32(out, block.low);
+    store_32(out + 32, block.high);
+    return out + 64;
+  }
+  // A block whose first group holds more than two LFs is spread whole, as to_lf_avx2 does.
+  if (more_than_two(block.low_lfs)) [[unlikely]] {
+    out += spread_32(out, in, block.low_lfs);
+    return out + spread_32(out, in + 32, block.high_lfs);
+  }
+  out += add_few_crs_32(out, in, block.low, block.low_lfs);
+  return out + add_crs_32(out, in + 32, block.high, block.high_lfs);
+}
+
+// A 64-byte block without an LF, as long lines nearly always are, is copied whole; any other
+// goes 32 bytes at a time, each group's few-LF stores reading up to 32 bytes past it. Each
+// block is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned:
+// bringing the input to a vector boundary first measured slower.
 [[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
+  constexpr std::size_t group = 32;
   constexpr std::size_t block = 64;
   char* out = start;
   std::size_t at = 0;
-  for (; at + block <= size; at += block) {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at + 32));
-    const std::uint32_t low_lfs = find_in_32(low, lf);
-    const std::uint32_t high_lfs = find_in_32(high, lf);
-    if ((low_lfs | high_lfs) == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), high);
-      out += block;
-      continue;
+  // The next block's loads read up to 128 bytes from the current one, as far as its second
+  // group's few-LF stores do.
+  if (2 * block <= size) {
+    const char* from = in;
+    const char* const last = in + size - 2 * block;
+    marked_64 next = mark_lfs_64(from);
+    for (; from <= last; from += block) {
+      const marked_64 current = next;
+      next = mark_lfs_64(from + block);
+      out = add_crs_64(out, from, current);
     }
-    const std::uint64_t lfs = std::uint64_t{high_lfs} << 32U | low_lfs;
-    const std::uint64_t but_first = lfs & (lfs - 1);
-    if (at + 2 * block <= size && (but_first & (but_first - 1)) == 0) {
-      out += insert_crs_64(out, in + at, low, high, lfs);
-      continue;
-    }
-    out += spread_32(out, in + at, low_lfs);
-    out += spread_32(out, in + at + 32, high_lfs);
+    at = static_cast<std::size_t>(from - in);
+  }
+  for (; at + 2 * group <= size; at += group) {
+    const __m256i bytes = load_32(in + at);
+    out += add_crs_32(out, in + at, bytes, find_in_32(bytes, lf));
   }
   for (; at + 16 <= size; at += 16) {
     const auto group_lfs = static_cast<unsigned>(
@@ -254,10 +343,11 @@ struct block_128 {
   return static_cast<std::size_t>(out - start) + to_crlf_portable(in + at, size - at, out);
 }
 
-// Dropping CRs gathers the bytes a 16-byte group keeps with one shuffle, whatever it
-// holds: the control is the low half's entry in one table OR'd with a window on the high
-// half's entry in another, the window moved by the number of bytes the low half keeps. The
-// 16 bytes are stored whole and the output advances by the number kept.
+// Dropping CRs gathers the bytes a 16-byte group keeps with one shuffle, whatever it holds,
+// where its 32-byte group holds more than two CRs and in the last bytes: the control is the low
+// half's entry in one table OR'd with a window on the high half's entry in another, the window
+// moved by the number of bytes the low half keeps. The 16 bytes are stored whole and the output
+// advances by the number kept.
 
 // For each 8-bit mask of the bytes of a group's low half to keep, the indexes of those
 // bytes in order, zero after them, for the high half's to be OR'd in.
@@ -326,6 +416,75 @@ constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> make_gather_high
   return count_bits(keep);
 }
 
+// Stores the 32 bytes `bytes` read at `in` at `out` without the at most two CRs that `crs`
+// marks, in one store and without a branch on how many there are: from the first CR on,
+// each lane takes the input one byte further on, and from the lane before the second CR on,
+// two bytes further on. Reads up to 34 bytes from `in`, and writes 32 from `out`, which is at
+// or before `in`, or apart. Returns the number of CRs.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t drop_two_crs_32(char* out, const char* in,
+                                                                       __m256i bytes,
+                                                                       std::uint32_t crs) {
+  const std::size_t first = first_of(crs);
+  const std::size_t before_second = first_of(but_first(crs) >> 1U);
+  const __m256i once = _mm256_blendv_epi8(bytes, load_32(in + 1), lanes_from(first));
+  store_32(out, _mm256_blendv_epi8(once, load_32(in + 2), lanes_from(before_second)));
+  return count_bits(crs);
+}
+
+// Drops the CRs that `crs` marks of the 32 bytes `bytes` read at `in`, writing from `out`
+// on, as drop_two_crs_32 does, or, for the rare group with more, by the shuffle tables.
+// Returns the number of CRs.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t drop_crs_32(char* out, const char* in,
+                                                                   __m256i bytes,
+                                                                   std::uint32_t crs) {
+  if (more_than_two(crs)) [[unlikely]] {
+    return 32 - gather_32(out, in, crs);
+  }
+  return drop_two_crs_32(out, in, bytes, crs);
+}
+
+// 128 aligned bytes, and whether they hold a CR.
+struct checked_block {
+  block_128 bytes;
+  bool holds_cr;
+};
+
+[[AVX2_TARGET, gnu::always_inline]] inline checked_block check_block_128(const char* from) {
+  const block_128 bytes = load_block_128(from);
+  const __m256i crs = _mm256_set1_epi8(cr);
+  const __m256i any = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(bytes.a, crs), _mm256_cmpeq_epi8(bytes.b, crs)),
+      _mm256_or_si256(_mm256_cmpeq_epi8(bytes.c, crs), _mm256_cmpeq_epi8(bytes.d, crs)));
+  return {bytes, _mm256_testz_si256(any, any) == 0};
+}
+
+// Drops the CRs of `block`, read at `in`, writing from `out` on, which is at or before `in`,
+// or apart; reads up to 130 bytes from `in`. Returns the end of the output.
+[[AVX2_TARGET, gnu::always_inline]] inline char* drop_crs_128(char* out, const char* in,
+                                                              const checked_block& block) {
+  const block_128& bytes = block.bytes;
+  if (!block.holds_cr) {
+    store_block_128(out, bytes);
+    return out + 128;
+  }
+  const std::uint32_t first = find_in_32(bytes.a, cr);
+  // A block whose first group holds more than two CRs goes by the shuffle tables whole,
+  // without a branch for each group: text of many line ends does not pay for the branches,
+  // and ordinary text takes no more branches than a branch for each group would.
+  if (more_than_two(first)) [[unlikely]] {
+    out += gather_32(out, in, first);
+    out += gather_32(out, in + 32, find_in_32(bytes.b, cr));
+    out += gather_32(out, in + 64, find_in_32(bytes.c, cr));
+    return out + gather_32(out, in + 96, find_in_32(bytes.d, cr));
+  }
+  // Each group is stored 32 bytes after the last, less the CRs dropped so far.
+  out -= drop_two_crs_32(out, in, bytes.a, first);
+  out -= drop_crs_32(out + 32, in + 32, bytes.b, find_in_32(bytes.b, cr));
+  out -= drop_crs_32(out + 64, in + 64, bytes.c, find_in_32(bytes.c, cr));
+  out -= drop_crs_32(out + 96, in + 96, bytes.d, find_in_32(bytes.d, cr));
+  return out + 128;
+}
+
 // Drops the CRs of [in, end) one at a time, writing from `out` on (at or before `in`, or
 // apart); for the few before the first aligned vector.
 char* drop_crs_bytewise(const char* in, const char* end, char* out) {
@@ -360,18 +519,24 @@ std::size_t first_cr(const char* data, std::size_t size, std::size_t block) {
       std::min(size, at + (0 - reinterpret_cast<std::uintptr_t>(in + at)) % 32);
   char* out = drop_crs_bytewise(in + at, in + aligned, start + at);
   at = aligned;
-  for (; at + block <= size; at += block) {
-    const block_128 bytes = load_block_128(in + at);
-    if (!block_holds(bytes, cr)) {
-      store_block_128(out, bytes);
-      out += block;
-      continue;
+  // Each block is loaded and checked a block ahead, so that the branches on it need not
+  // wait for its loads: where they mispredict, as they do on the few groups that hold more
+  // than two CRs, less work is lost. The last group of a block reads two bytes past it; the
+  // stores of a block never reach the next, which is loaded before them.
+  if (at + 2 * block + 2 <= size) {
+    const char* from = in + at;
+    const char* const last = in + size - (2 * block + 2);
+    checked_block next = check_block_128(from);
+    for (; from <= last; from += block) {
+      const checked_block current = next;
+      next = check_block_128(from + block);
+      out = drop_crs_128(out, from, current);
     }
-    const char* const from = in + at;
-    out += gather_32(out, from, find_in_32(bytes.a, cr));
-    out += gather_32(out, from + 32, find_in_32(bytes.b, cr));
-    out += gather_32(out, from + 64, find_in_32(bytes.c, cr));
-    out += gather_32(out, from + 96, find_in_32(bytes.d, cr));
+    at = static_cast<std::size_t>(from - in);
+  }
+  for (; at + 32 + 2 <= size; at += 32) {
+    const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(in + at));
+    out += 32 - drop_crs_32(out, in + at, bytes, find_in_32(bytes, cr));
   }
   for (; at + 16 <= size; at += 16) {
     const auto keep = static_cast<unsigned>(
