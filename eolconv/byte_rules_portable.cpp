@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace eolconv::internal {
 
@@ -23,7 +24,8 @@ namespace {
 // takes a slower way. A run of fewer than dense_run bytes found by memchr sends a rule to
 // the words, and a run of sparse_run bytes without a line end sends it back.
 constexpr std::size_t word = 8;
-constexpr std::size_t block = 4 * word;  // the words between two looks at the run
+constexpr std::size_t words_per_block = 8;  // the words between two looks at the run
+constexpr std::size_t block = words_per_block * word;
 constexpr std::size_t dense_run = 64;
 constexpr std::size_t sparse_run = 128;
 constexpr std::size_t short_copy = 64;
@@ -167,6 +169,15 @@ constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
   return any_mark(from_mark(lfs));
 }
 
+// Copies the block at `in` to `out` with a CR before each LF, word after word (a fold, so
+// that every word's code is written out, without a loop). Returns the number of CRs added.
+template <std::size_t... words>
+std::size_t add_crs_to_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
+  std::size_t added = 0;
+  ((added += add_crs_to_next_word(in + words * word, out + words * word + added)), ...);
+  return added;
+}
+
 // Adds CRs a block at a time from `in` on, until a run of sparse_run bytes holds no LF or
 // less than a block is left. `out` never passes twice the bytes consumed, so the stores of a
 // block, which reach at most 2 * block bytes past `out`, stay inside the output.
@@ -174,10 +185,8 @@ progress add_crs_by_words(const char* in, const char* end, char* out) {
   std::size_t free_run = 0;
   for (auto blocks = static_cast<std::size_t>(end - in) / block;
        blocks != 0 && free_run < sparse_run; --blocks) {
-    std::size_t added = add_crs_to_next_word(in, out);
-    added += add_crs_to_next_word(in + word, out + word + added);
-    added += add_crs_to_next_word(in + 2 * word, out + 2 * word + added);
-    added += add_crs_to_next_word(in + 3 * word, out + 3 * word + added);
+    const std::size_t added =
+        add_crs_to_block(in, out, std::make_index_sequence<words_per_block>());
     free_run = run_after(free_run, added);
     in += block;
     out += block + added;
@@ -260,6 +269,16 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
   return any_mark(from_mark(crs));
 }
 
+// Drops the CRs of the block at `in`, writing from `out` on, word after word. Returns the
+// number of CRs dropped.
+template <std::size_t... words>
+std::size_t drop_crs_from_block(const char* in, char* out,
+                                std::index_sequence<words...> /*unused*/) {
+  std::size_t dropped = 0;
+  ((dropped += drop_crs_from_next_word(in + words * word, out + words * word - dropped)), ...);
+  return dropped;
+}
+
 // Drops CRs a block at a time from `in` on, until a run of sparse_run bytes holds no CR or
 // less than a block is left. `out` never passes the bytes consumed, so each word stored there
 // ends inside the word just read, or inside as many bytes of a separate output.
@@ -267,10 +286,8 @@ progress drop_crs_by_words(const char* in, const char* end, char* out) {
   std::size_t free_run = 0;
   for (auto blocks = static_cast<std::size_t>(end - in) / block;
        blocks != 0 && free_run < sparse_run; --blocks) {
-    std::size_t dropped = drop_crs_from_next_word(in, out);
-    dropped += drop_crs_from_next_word(in + word, out + word - dropped);
-    dropped += drop_crs_from_next_word(in + 2 * word, out + 2 * word - dropped);
-    dropped += drop_crs_from_next_word(in + 3 * word, out + 3 * word - dropped);
+    const std::size_t dropped =
+        drop_crs_from_block(in, out, std::make_index_sequence<words_per_block>());
     free_run = run_after(free_run, dropped);
     in += block;
     out += block - dropped;
