@@ -24,8 +24,10 @@ namespace {
 // takes a slower way. A run of fewer than dense_run bytes found by memchr sends a rule to
 // the words, and a run of sparse_run bytes without a line end sends it back.
 constexpr std::size_t word = 8;
-constexpr std::size_t words_per_block = 8;  // the words between two looks at the run
-constexpr std::size_t block = words_per_block * word;
+// The words between two looks at the run without a line end, for each rule: more would
+// make the code of adding CRs too large to run as fast.
+constexpr std::size_t words_adding_crs = 8;
+constexpr std::size_t words_dropping_crs = 16;
 constexpr std::size_t dense_run = 64;
 constexpr std::size_t sparse_run = 128;
 constexpr std::size_t short_copy = 64;
@@ -100,11 +102,11 @@ constexpr std::size_t any_mark(std::uint64_t from) {
   return static_cast<std::size_t>(from >> 63U);
 }
 
-// The length of a run without a line end after a block: `run` and the block where the block
+// The length of a run without a line end after a block: `run` and the block's length where it
 // changed the length of the text by `changed` bytes, which it does where it holds a line end
 // and only there, else 0. Worked out, not branched on, for a line end falls in a block at
 // random on text of ordinary lines.
-constexpr std::size_t run_after(std::size_t run, std::size_t changed) {
+constexpr std::size_t run_after(std::size_t run, std::size_t block, std::size_t changed) {
   const std::size_t none = any_mark(changed | (0 - changed)) - 1;  // all ones where unchanged
   return (run + block) & none;
 }
@@ -126,7 +128,7 @@ struct progress {
 // into the place the LF leaves. With no LF, the word itself.
 constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
   const std::uint64_t moving = bytes & from_mark(lfs);
-  return (bytes ^ moving) | (moving << 8U) | ((lfs >> 7U) * '\r');
+  return bytes + moving * 0xFF + (lfs >> 7U) * '\r';
 }
 
 // Copies the word at `in` to `out` with a CR before each LF, without a branch on where they
@@ -152,7 +154,7 @@ constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
 // overwrite that ninth byte. A word of LFs alone, as blank lines are, is stored as two words
 // of CR LF pairs, and a word of other LFs goes to add_crs_to_word. Returns the number of CRs
 // added.
-[[gnu::always_inline]] inline std::size_t add_crs_to_next_word(const char* in, char* to) {
+[[gnu::always_inline]] inline char* add_crs_to_next_word(const char* in, char* to) {
   const std::uint64_t bytes = load_word(in);
   const std::uint64_t lfs = candidate_bytes(bytes, '\n');
   if (more_than_one(lfs)) [[unlikely]] {
@@ -160,36 +162,35 @@ constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
       constexpr std::uint64_t pairs = 0x0A0D0A0D0A0D0A0D;
       store_word(to, pairs);
       store_word(to + word, pairs);
-      return word;
+      return to + 2 * word;
     }
-    return static_cast<std::size_t>(add_crs_to_word(in, to) - to) - word;
+    return add_crs_to_word(in, to);
   }
   store_word(to + 1, bytes);
   store_word(to, add_cr_to_word(bytes, lfs));
-  return any_mark(from_mark(lfs));
+  return to + word + any_mark(from_mark(lfs));
 }
 
 // Copies the block at `in` to `out` with a CR before each LF, word after word (a fold, so
-// that every word's code is written out, without a loop). Returns the number of CRs added.
+// that every word's code is written out, without a loop). Returns the end of the output.
 template <std::size_t... words>
-std::size_t add_crs_to_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
-  std::size_t added = 0;
-  ((added += add_crs_to_next_word(in + words * word, out + words * word + added)), ...);
-  return added;
+char* add_crs_to_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
+  ((out = add_crs_to_next_word(in + words * word, out)), ...);
+  return out;
 }
 
 // Adds CRs a block at a time from `in` on, until a run of sparse_run bytes holds no LF or
 // less than a block is left. `out` never passes twice the bytes consumed, so the stores of a
 // block, which reach at most 2 * block bytes past `out`, stay inside the output.
 progress add_crs_by_words(const char* in, const char* end, char* out) {
+  constexpr std::size_t block = words_adding_crs * word;
   std::size_t free_run = 0;
   for (auto blocks = static_cast<std::size_t>(end - in) / block;
        blocks != 0 && free_run < sparse_run; --blocks) {
-    const std::size_t added =
-        add_crs_to_block(in, out, std::make_index_sequence<words_per_block>());
-    free_run = run_after(free_run, added);
+    char* const next = add_crs_to_block(in, out, std::make_index_sequence<words_adding_crs>());
+    free_run = run_after(free_run, block, static_cast<std::size_t>(next - out) - block);
     in += block;
-    out += block + added;
+    out = next;
   }
   return {in, out};
 }
@@ -255,42 +256,40 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
 // stored with the bytes after it moved down; a word of CR LF pairs, as blank lines are, as
 // its four LFs; a word of other CRs goes to drop_crs_from_word. Returns the number of CRs
 // dropped.
-[[gnu::always_inline]] inline std::size_t drop_crs_from_next_word(const char* in, char* to) {
+[[gnu::always_inline]] inline char* drop_crs_from_next_word(const char* in, char* to) {
   const std::uint64_t bytes = load_word(in);
   const std::uint64_t crs = candidate_bytes(bytes, '\r');
   if (more_than_one(crs)) [[unlikely]] {
     if (bytes == 0x0A0D0A0D0A0D0A0D || bytes == 0x0D0A0D0A0D0A0D0A) {
       store_word(to, ones * '\n');
-      return word / 2;
+      return to + word / 2;
     }
-    return word - static_cast<std::size_t>(drop_crs_from_word(in, to) - to);
+    return drop_crs_from_word(in, to);
   }
   store_word(to, drop_cr_from_word(bytes, crs));
-  return any_mark(from_mark(crs));
+  return to + word - any_mark(from_mark(crs));
 }
 
 // Drops the CRs of the block at `in`, writing from `out` on, word after word. Returns the
-// number of CRs dropped.
+// end of the output.
 template <std::size_t... words>
-std::size_t drop_crs_from_block(const char* in, char* out,
-                                std::index_sequence<words...> /*unused*/) {
-  std::size_t dropped = 0;
-  ((dropped += drop_crs_from_next_word(in + words * word, out + words * word - dropped)), ...);
-  return dropped;
+char* drop_crs_from_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
+  ((out = drop_crs_from_next_word(in + words * word, out)), ...);
+  return out;
 }
 
 // Drops CRs a block at a time from `in` on, until a run of sparse_run bytes holds no CR or
 // less than a block is left. `out` never passes the bytes consumed, so each word stored there
 // ends inside the word just read, or inside as many bytes of a separate output.
 progress drop_crs_by_words(const char* in, const char* end, char* out) {
+  constexpr std::size_t block = words_dropping_crs * word;
   std::size_t free_run = 0;
   for (auto blocks = static_cast<std::size_t>(end - in) / block;
        blocks != 0 && free_run < sparse_run; --blocks) {
-    const std::size_t dropped =
-        drop_crs_from_block(in, out, std::make_index_sequence<words_per_block>());
-    free_run = run_after(free_run, dropped);
+    char* const next = drop_crs_from_block(in, out, std::make_index_sequence<words_dropping_crs>());
+    free_run = run_after(free_run, block, block - static_cast<std::size_t>(next - out));
     in += block;
-    out += block - dropped;
+    out = next;
   }
   return {in, out};
 }
