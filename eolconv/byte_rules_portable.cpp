@@ -19,13 +19,14 @@ namespace {
 // speed of the C library's vector code. Where they lie close together, a call per line
 // end would cost more than the bytes between, so the rule goes through the text a 64-bit
 // word at a time, without a branch on where the line ends stand: a word with at most one
-// line end, as nearly every word of ordinary text is, is converted by shifts and masks
-// alone, whether it holds one or none, and only a word with more (blank lines, short ones)
-// takes a slower way. A run of fewer than dense_run bytes found by memchr sends a rule to
-// the words, and a run of sparse_run bytes without a line end sends it back.
+// line end, as nearly every word of ordinary text is, is converted by shifts, masks and
+// sums alone, whether it holds one or none, and only a word with more (blank lines, short
+// ones) takes a slower way. A run of fewer than dense_run bytes found by memchr sends a rule
+// to the words, and a run of sparse_run bytes without a line end sends it back; the words go
+// in blocks, written out whole, between two looks at that run.
 constexpr std::size_t word = 8;
-// The words between two looks at the run without a line end, for each rule: more would
-// make the code of adding CRs too large to run as fast.
+// The words of a block, for each rule: more made the code of adding CRs slower, fewer made
+// both slower, on the benchmark.
 constexpr std::size_t words_adding_crs = 8;
 constexpr std::size_t words_dropping_crs = 16;
 constexpr std::size_t dense_run = 64;
@@ -124,8 +125,9 @@ struct progress {
 };
 
 // The first eight bytes of a word with at most one LF, `lfs` marking it, with a CR before
-// it: the bytes from the LF on move up one place (the last out of the word) and the CR goes
-// into the place the LF leaves. With no LF, the word itself.
+// it: the bytes from the LF on move up one place (the last out of the word), as adding
+// `moving` times 0xFF adds it shifted up one byte and takes it away, and the CR goes into
+// the place the LF leaves. With no LF, the word itself.
 constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
   const std::uint64_t moving = bytes & from_mark(lfs);
   return bytes + moving * 0xFF + (lfs >> 7U) * '\r';
@@ -152,8 +154,8 @@ constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
 // stored twice: one byte further on as it is, which leaves its last byte as the ninth, and
 // then its first eight bytes with the CR; where it has no LF, the next word's stores
 // overwrite that ninth byte. A word of LFs alone, as blank lines are, is stored as two words
-// of CR LF pairs, and a word of other LFs goes to add_crs_to_word. Returns the number of CRs
-// added.
+// of CR LF pairs, and a word of other LFs goes to add_crs_to_word. Returns the end of the
+// output.
 [[gnu::always_inline]] inline char* add_crs_to_next_word(const char* in, char* to) {
   const std::uint64_t bytes = load_word(in);
   const std::uint64_t lfs = candidate_bytes(bytes, '\n');
@@ -254,8 +256,8 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
 
 // Drops the CRs of the word at `in`, writing from `to` on. A word with at most one CR is
 // stored with the bytes after it moved down; a word of CR LF pairs, as blank lines are, as
-// its four LFs; a word of other CRs goes to drop_crs_from_word. Returns the number of CRs
-// dropped.
+// its four LFs; a word of other CRs goes to drop_crs_from_word. Returns the end of the
+// output.
 [[gnu::always_inline]] inline char* drop_crs_from_next_word(const char* in, char* to) {
   const std::uint64_t bytes = load_word(in);
   const std::uint64_t crs = candidate_bytes(bytes, '\r');
@@ -270,8 +272,8 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
   return to + word - any_mark(from_mark(crs));
 }
 
-// Drops the CRs of the block at `in`, writing from `out` on, word after word. Returns the
-// end of the output.
+// Drops the CRs of the block at `in`, writing from `out` on, word after word (a fold, as for
+// adding CRs). Returns the end of the output.
 template <std::size_t... words>
 char* drop_crs_from_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
   ((out = drop_crs_from_next_word(in + words * word, out)), ...);
