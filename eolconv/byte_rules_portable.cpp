@@ -49,10 +49,7 @@ constexpr std::uint64_t reversed_bytes(std::uint64_t bytes) {
 // A word as loaded, with its bytes in memory order from the lowest bits up; its own inverse.
 // Every word below is held so: "down" is toward the first byte, whatever the CPU's order.
 constexpr std::uint64_t in_memory_order(std::uint64_t bytes) {
-  if constexpr (std::endian::native == std::endian::big) {
-    return reversed_bytes(bytes);
-  }
-  return bytes;
+  return std::endian::native == std::endian::big ? reversed_bytes(bytes) : bytes;
 }
 
 // The eight bytes at `from`, the first in the lowest bits.
