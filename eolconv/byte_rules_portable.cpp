@@ -147,35 +147,38 @@ constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
   return out + word + (lfs_up_to >> 56U);
 }
 
-// Copies the word at `in` to `to` with a CR before each LF. A word with at most one LF is
-// stored twice: one byte further on as it is, which leaves its last byte as the ninth, and
-// then its first eight bytes with the CR; where it has no LF, the next word's stores
-// overwrite that ninth byte. A word of LFs alone, as blank lines are, is stored as two words
-// of CR LF pairs, and a word of other LFs goes to add_crs_to_word. Returns the end of the
-// output.
-[[gnu::always_inline]] inline char* add_crs_to_next_word(const char* in, char* to) {
-  const std::uint64_t bytes = load_word(in);
+// Copies the word `at` bytes into the block at `in` with a CR before each LF, writing from
+// `base + at` on, `base` being where the block's output would begin if no LF came before the
+// word. A word with at most one LF is stored twice: one byte further on as it is, which
+// leaves its last byte as the ninth, and then its first eight bytes with the CR; where it
+// has no LF, the next word's stores overwrite that ninth byte. A word of LFs alone, as blank
+// lines are, is stored as two words of CR LF pairs, and a word of other LFs goes to
+// add_crs_to_word. Returns `base` and the CRs added, so that each word's stores are at a
+// fixed distance from it.
+template <std::size_t at>
+[[gnu::always_inline]] inline char* add_crs_to_word_at(const char* in, char* base) {
+  const std::uint64_t bytes = load_word(in + at);
   const std::uint64_t lfs = candidate_bytes(bytes, '\n');
   if (more_than_one(lfs)) [[unlikely]] {
     if (bytes == ones * '\n') {
       constexpr std::uint64_t pairs = 0x0A0D0A0D0A0D0A0D;
-      store_word(to, pairs);
-      store_word(to + word, pairs);
-      return to + 2 * word;
+      store_word(base + at, pairs);
+      store_word(base + at + word, pairs);
+      return base + word;
     }
-    return add_crs_to_word(in, to);
+    return add_crs_to_word(in + at, base + at) - at - word;
   }
-  store_word(to + 1, bytes);
-  store_word(to, add_cr_to_word(bytes, lfs));
-  return to + word + any_mark(from_mark(lfs));
+  store_word(base + at + 1, bytes);
+  store_word(base + at, add_cr_to_word(bytes, lfs));
+  return base + any_mark(from_mark(lfs));
 }
 
 // Copies the block at `in` to `out` with a CR before each LF, word after word (a fold, so
 // that every word's code is written out, without a loop). Returns the end of the output.
 template <std::size_t... words>
 char* add_crs_to_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
-  ((out = add_crs_to_next_word(in + words * word, out)), ...);
-  return out;
+  ((out = add_crs_to_word_at<words * word>(in, out)), ...);
+  return out + sizeof...(words) * word;
 }
 
 // Adds CRs a block at a time from `in` on, until a run of sparse_run bytes holds no LF or
@@ -251,30 +254,33 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
   return out + steps.kept;
 }
 
-// Drops the CRs of the word at `in`, writing from `to` on. A word with at most one CR is
-// stored with the bytes after it moved down; a word of CR LF pairs, as blank lines are, as
-// its four LFs; a word of other CRs goes to drop_crs_from_word. Returns the end of the
-// output.
-[[gnu::always_inline]] inline char* drop_crs_from_next_word(const char* in, char* to) {
-  const std::uint64_t bytes = load_word(in);
+// Drops the CRs of the word `at` bytes into the block at `in`, writing from `base + at` on,
+// `base` being where the block's output would begin if no CR came before the word. A word
+// with at most one CR is stored with the bytes after it moved down; a word of CR LF pairs,
+// as blank lines are, as its four LFs; a word of other CRs goes to drop_crs_from_word.
+// Returns `base` less the CRs dropped, so that each word's store is at a fixed distance from
+// it.
+template <std::size_t at>
+[[gnu::always_inline]] inline char* drop_crs_from_word_at(const char* in, char* base) {
+  const std::uint64_t bytes = load_word(in + at);
   const std::uint64_t crs = candidate_bytes(bytes, '\r');
   if (more_than_one(crs)) [[unlikely]] {
     if (bytes == 0x0A0D0A0D0A0D0A0D || bytes == 0x0D0A0D0A0D0A0D0A) {
-      store_word(to, ones * '\n');
-      return to + word / 2;
+      store_word(base + at, ones * '\n');
+      return base - word / 2;
     }
-    return drop_crs_from_word(in, to);
+    return drop_crs_from_word(in + at, base + at) - at - word;
   }
-  store_word(to, drop_cr_from_word(bytes, crs));
-  return to + word - any_mark(from_mark(crs));
+  store_word(base + at, drop_cr_from_word(bytes, crs));
+  return base - any_mark(from_mark(crs));
 }
 
-// Drops the CRs of the block at `in`, writing from `out` on, word after word (a fold, as for
-// adding CRs). Returns the end of the output.
+// Drops the CRs of the block at `in`, writing from `out` on, word after word (a fold, so
+// that every word's code is written out, without a loop). Returns the end of the output.
 template <std::size_t... words>
 char* drop_crs_from_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
-  ((out = drop_crs_from_next_word(in + words * word, out)), ...);
-  return out;
+  ((out = drop_crs_from_word_at<words * word>(in, out)), ...);
+  return out + sizeof...(words) * word;
 }
 
 // Drops CRs a block at a time from `in` on, until a run of sparse_run bytes holds no CR or
