@@ -122,12 +122,16 @@ struct progress {
 };
 
 // The first eight bytes of a word with at most one LF, `lfs` marking it, with a CR before
-// it: the bytes from the LF on move up one place (the last out of the word), as adding
-// `moving` times 0xFF adds it shifted up one byte and takes it away, and the CR goes into
-// the place the LF leaves. With no LF, the word itself.
+// it: the bytes from the LF on (`moving`) move up one place, the last out of the word, and a
+// CR goes into the place the LF leaves. Both come of one product: x times 0xFF is x one byte
+// up less x, and cr_over_255 times 0xFF is '\r' modulo 2^64, where all this is worked out, so
+// that the LF's place times cr_over_255, added to `moving`, brings the CR. With no LF, the
+// word itself.
 constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
+  constexpr std::uint64_t cr_over_255 = 0xF2F2F2F2F2F2F2F3;
+  static_assert(cr_over_255 * 0xFF == '\r');
   const std::uint64_t moving = bytes & from_mark(lfs);
-  return bytes + moving * 0xFF + (lfs >> 7U) * '\r';
+  return bytes + (moving + (lfs >> 7U) * cr_over_255) * 0xFF;
 }
 
 // Copies the word at `in` to `out` with a CR before each LF, without a branch on where they
@@ -170,7 +174,7 @@ template <std::size_t at>
   }
   store_word(base + at + 1, bytes);
   store_word(base + at, add_cr_to_word(bytes, lfs));
-  return base + any_mark(from_mark(lfs));
+  return base + static_cast<std::size_t>(lfs != 0);
 }
 
 // Copies the block at `in` to `out` with a CR before each LF, word after word (a fold, so
