@@ -258,33 +258,37 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
   return out + steps.kept;
 }
 
-// Drops the CRs of the word `at` bytes into the block at `in`, writing from `base + at` on,
-// `base` being where the block's output would begin if no CR came before the word. A word
-// with at most one CR is stored with the bytes after it moved down; a word of CR LF pairs,
-// as blank lines are, as its four LFs; a word of other CRs goes to drop_crs_from_word.
-// Returns `base` less the CRs dropped, so that each word's store is at a fixed distance from
-// it.
-template <std::size_t at>
-[[gnu::always_inline]] inline char* drop_crs_from_word_at(const char* in, char* base) {
+// Drops the CRs of the word `at` bytes into a block of `length` bytes at `in`, writing from
+// `top - (length - at)` on, `top` being where the block's output would end if no CR came
+// after the word (a pointer inside the output, where a pointer to its start less the CRs
+// dropped could fall before the buffer). A word with at most one CR is stored with the bytes
+// after it moved down; a word of CR LF pairs, as blank lines are, as its four LFs; a word of
+// other CRs goes to drop_crs_from_word. Returns `top` less the CRs dropped, so that each
+// word's store is at a fixed distance from it.
+template <std::size_t at, std::size_t length>
+[[gnu::always_inline]] inline char* drop_crs_from_word_at(const char* in, char* top) {
+  constexpr std::size_t after = length - at;  // from the word's output to `top`
   const std::uint64_t bytes = load_word(in + at);
   const std::uint64_t crs = candidate_bytes(bytes, '\r');
   if (more_than_one(crs)) [[unlikely]] {
     if (bytes == 0x0A0D0A0D0A0D0A0D || bytes == 0x0D0A0D0A0D0A0D0A) {
-      store_word(base + at, ones * '\n');
-      return base - word / 2;
+      store_word(top - after, ones * '\n');
+      return top - word / 2;
     }
-    return drop_crs_from_word(in + at, base + at) - at - word;
+    return drop_crs_from_word(in + at, top - after) + (after - word);
   }
-  store_word(base + at, drop_cr_from_word(bytes, crs));
-  return base - any_mark(from_mark(crs));
+  store_word(top - after, drop_cr_from_word(bytes, crs));
+  return top - any_mark(from_mark(crs));
 }
 
 // Drops the CRs of the block at `in`, writing from `out` on, word after word (a fold, so
 // that every word's code is written out, without a loop). Returns the end of the output.
 template <std::size_t... words>
 char* drop_crs_from_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
-  ((out = drop_crs_from_word_at<words * word>(in, out)), ...);
-  return out + sizeof...(words) * word;
+  constexpr std::size_t length = sizeof...(words) * word;
+  char* top = out + length;
+  ((top = drop_crs_from_word_at<words * word, length>(in, top)), ...);
+  return top;
 }
 
 // Drops CRs a block at a time from `in` on, until a run of sparse_run bytes holds no CR or
