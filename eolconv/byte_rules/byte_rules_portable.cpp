@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace eolconv::internal {
 
@@ -16,59 +17,96 @@ namespace {
 // Each rule switches between two ways of working by the runs it meets. Where line ends
 // lie far apart, memchr finds the next one and the run before it is copied whole, at the
 // speed of the C library's vector code. Where they lie close together, a call per line
-// end would cost more than the bytes between, so the rule goes through the text eight
-// bytes at a time: a word without a line end is copied as it is, and one with a line end
-// is converted without a branch on where they stand. Dropping CRs gathers the kept bytes in
-// a register, by shifts and masks from a table indexed by which bytes are CRs, and stores
-// one word; adding CRs stores each byte at its place after a word of CRs, or, where one or
-// two LFs lie in 16 bytes, stores the rest of the block again one byte further on after
-// each LF's CR. Dropping CRs, a run of fewer than cr_free bytes found by memchr sends the
-// rule to the words, and a run of cr_free bytes without a CR sends it back. Adding CRs, whose
-// words cost more than a search on lines of ordinary length, a line of fewer than
-// short_line bytes sends it to the words, and a run of lf_free bytes without an LF back;
-// there a short line is copied 16 bytes at a time, past its end, rather than by a call.
+// end would cost more than the bytes between, so the rule goes through the text a 64-bit
+// word at a time, without a branch on where the line ends stand: a word with at most one
+// line end, as nearly every word of ordinary text is, is converted by shifts, masks and
+// sums alone, whether it holds one or none, and only a word with more (blank lines, short
+// ones) takes a slower way. A run of fewer than dense_run bytes found by memchr sends a rule
+// to the words, and a run of sparse_run bytes without a line end sends it back; the words go
+// in blocks, written out whole, between two looks at that run.
 constexpr std::size_t word = 8;
-constexpr std::size_t block = 2 * word;
-constexpr std::size_t cr_free = 64;
-constexpr std::size_t short_line = 16;
-constexpr std::size_t lf_free = 32;
+// The words of a block, for each rule: more made the code of adding CRs slower, fewer made
+// both slower, on the benchmark.
+constexpr std::size_t words_adding_crs = 8;
+constexpr std::size_t words_dropping_crs = 16;
+constexpr std::size_t dense_run = 64;
+constexpr std::size_t sparse_run = 128;
 constexpr std::size_t short_copy = 64;
 constexpr std::uint64_t ones = 0x0101010101010101;
+constexpr std::uint64_t low_bits = ones * 0x7F;
 
 const char* find_byte(const char* first, const char* last, char byte) {
   return static_cast<const char*>(std::memchr(first, byte, static_cast<std::size_t>(last - first)));
 }
 
+// A word with its bytes in the other order; its own inverse.
+constexpr std::uint64_t reversed_bytes(std::uint64_t bytes) {
+  bytes = ((bytes & 0x00FF00FF00FF00FF) << 8U) | ((bytes >> 8U) & 0x00FF00FF00FF00FF);
+  bytes = ((bytes & 0x0000FFFF0000FFFF) << 16U) | ((bytes >> 16U) & 0x0000FFFF0000FFFF);
+  return (bytes << 32U) | (bytes >> 32U);
+}
+
+// A word as loaded, with its bytes in memory order from the lowest bits up; its own inverse.
+// Every word below is held so: "down" is toward the first byte, whatever the CPU's order.
+constexpr std::uint64_t in_memory_order(std::uint64_t bytes) {
+  return std::endian::native == std::endian::big ? reversed_bytes(bytes) : bytes;
+}
+
+// The eight bytes at `from`, the first in the lowest bits.
 std::uint64_t load_word(const char* from) {
   std::uint64_t bytes = 0;
   std::memcpy(&bytes, from, word);
-  return bytes;
+  return in_memory_order(bytes);
 }
 
+// Stores `bytes` at `to`, the lowest bits first, as load_word reads them.
 void store_word(char* to, std::uint64_t bytes) {
+  bytes = in_memory_order(bytes);
   std::memcpy(to, &bytes, word);
 }
 
-// The high bit of each byte of `bytes` that is `byte`, and no other bit, each at its byte.
-std::uint64_t equal_bytes(std::uint64_t bytes, char byte) {
-  constexpr std::uint64_t low_bits = ones * 0x7F;
+// The high bit of each byte of `bytes` that is `byte`, and no other bit. Adding 0x7F to the
+// low seven bits of each byte sets its high bit where they are not all zero, and never
+// carries into the next byte, so that a byte above a match is never marked too.
+constexpr std::uint64_t equal_bytes(std::uint64_t bytes, char byte) {
   const std::uint64_t differs = bytes ^ (ones * static_cast<unsigned char>(byte));
   const std::uint64_t nonzero = ((differs & low_bits) + low_bits) | differs;
   return ~nonzero & ~low_bits;
 }
 
-// A word as loaded, with its bytes in memory order from the lowest bits up; its own inverse.
-std::uint64_t in_memory_order(std::uint64_t bytes) {
-  if constexpr (std::endian::native == std::endian::big) {
-    return __builtin_bswap64(bytes);
-  }
-  return bytes;
+// The high bit of each byte of `bytes` that is `byte`, and perhaps of bytes above one that
+// is: subtracting 1 from each byte borrows from the next byte at a zero one, which marks a
+// next byte of 1 too (CR then 0x0C, LF then 0x0B), and so on. Fewer instructions than
+// equal_bytes, and exact where it marks at most one byte, for a byte below every match is
+// never marked: no mark means no match, and one mark means that match alone.
+constexpr std::uint64_t candidate_bytes(std::uint64_t bytes, char byte) {
+  const std::uint64_t differs = bytes ^ (ones * static_cast<unsigned char>(byte));
+  return (differs - ones) & ~differs & ~low_bits;
 }
 
-// The high bit of each byte of `bytes` that is `byte`, and no other bit, in the order of
-// the bytes in memory from the lowest bit up.
-std::uint64_t marked_bytes(std::uint64_t bytes, char byte) {
-  return in_memory_order(equal_bytes(bytes, byte));
+// Whether `marks` marks more than one byte.
+constexpr bool more_than_one(std::uint64_t marks) {
+  return (marks & (marks - 1)) != 0;
+}
+
+// All ones in the byte `marks` marks and those above it, where it marks at most one byte;
+// none where it marks none.
+constexpr std::uint64_t from_mark(std::uint64_t marks) {
+  return 0 - (marks >> 7U);
+}
+
+// 1 where from_mark found a mark, else 0: its top bit.
+constexpr std::size_t any_mark(std::uint64_t from) {
+  return static_cast<std::size_t>(from >> 63U);
+}
+
+// The length of a run without a line end after a block: `run` and the block's length where it
+// changed the length of the text by `changed` bytes, which it does where it holds a line end
+// and only there, else 0. Worked out, not branched on, for a line end falls in a block at
+// random on text of ordinary lines.
+constexpr std::size_t run_after(std::size_t run, std::size_t block, std::size_t changed) {
+  const std::size_t none = any_mark(changed | (0 - changed)) - 1;  // all ones where unchanged
+  return (run + block) & none;
 }
 
 // The marks of a word as eight bits, bit i for byte i: a multiply gathers the top bit of each
@@ -77,36 +115,31 @@ unsigned mark_bits(std::uint64_t marks) {
   return static_cast<unsigned>(((marks >> 7U) * 0x0102040810204080U) >> 56U);
 }
 
-// The index in memory order of the first byte `marks` marks.
-unsigned first_marked_byte(std::uint64_t marks) {
-  return static_cast<unsigned>(std::countr_zero(marks)) / 8;
-}
-
 // Where a rule has got to in its input and its output.
 struct progress {
   const char* in;
   char* out;
 };
 
-// Whether `marks` marks more than two bytes.
-bool more_than_two(std::uint64_t marks) {
-  const std::uint64_t but_first = marks & (marks - 1);
-  return (but_first & (but_first - 1)) != 0;
+// The first eight bytes of a word with at most one LF, `lfs` marking it, with a CR before
+// it: the bytes from the LF on (`moving`) move up one place, the last out of the word, and a
+// CR goes into the place the LF leaves. Both come of one product: x times 0xFF is x one byte
+// up less x, and cr_over_255 times 0xFF is '\r' modulo 2^64, where all this is worked out, so
+// that the LF's place times cr_over_255, added to `moving`, brings the CR. With no LF, the
+// word itself.
+constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
+  constexpr std::uint64_t cr_over_255 = 0xF2F2F2F2F2F2F2F3;
+  static_assert(cr_over_255 * 0xFF == '\r');
+  const std::uint64_t moving = bytes & from_mark(lfs);
+  return bytes + (moving + (lfs >> 7U) * cr_over_255) * 0xFF;
 }
 
 // Copies the word at `in` to `out` with a CR before each LF, without a branch on where they
 // are: 16 CRs are stored first, and then each byte at its place, i plus the number of LFs up
-// to it, so that the slot before each LF keeps its CR. A word of LFs alone, as blank lines
-// are, is stored as two words of CR LF pairs. Returns the end of the output.
-[[gnu::always_inline]] inline char* add_crs_to_word(const char* in, char* out) {
+// to it, so that the slot before each LF keeps its CR. Returns the end of the output.
+[[gnu::noinline]] char* add_crs_to_word(const char* in, char* out) {
   constexpr std::array<char, word> crs{'\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
-  constexpr std::array<char, word> pairs{'\r', '\n', '\r', '\n', '\r', '\n', '\r', '\n'};
-  const std::uint64_t lfs = marked_bytes(load_word(in), '\n');
-  if (lfs == ones * 0x80) {
-    std::memcpy(out, pairs.data(), word);
-    std::memcpy(out + word, pairs.data(), word);
-    return out + 2 * word;
-  }
+  const std::uint64_t lfs = equal_bytes(load_word(in), '\n');
   std::memcpy(out, crs.data(), word);
   std::memcpy(out + word, crs.data(), word);
   const std::uint64_t lfs_up_to = (lfs >> 7U) * ones;  // byte i: the LFs of bytes 0 to i
@@ -118,74 +151,60 @@ bool more_than_two(std::uint64_t marks) {
   return out + word + (lfs_up_to >> 56U);
 }
 
-// Copies the block at `in` to `out` with a CR before each LF, a word at a time.
-char* add_crs_to_block(const char* in, char* out) {
-  return add_crs_to_word(in + word, add_crs_to_word(in, out));
-}
-
-// The marks of the LFs of the two words of a block, its low word's at the high bit of each
-// byte and its high word's one bit lower, so that either can be counted in one.
-struct block_lfs {
-  std::uint64_t low;
-  std::uint64_t high;
-  [[nodiscard]] std::uint64_t both() const { return low | high >> 1U; }
-};
-
-block_lfs lfs_of_block(const char* in) {
-  return {marked_bytes(load_word(in), '\n'), marked_bytes(load_word(in + word), '\n')};
-}
-
-// Adds CRs byte by byte to the blocks from `in` on that hold more than two LFs each, while
-// more than a block is left.
-progress add_crs_to_dense_blocks(const char* in, const char* end, char* out) {
-  while (end - in >= static_cast<std::ptrdiff_t>(2 * block) &&
-         more_than_two(lfs_of_block(in).both())) {
-    out = add_crs_to_block(in, out);
-    in += block;
+// Copies the word `at` bytes into the block at `in` with a CR before each LF, writing from
+// `base + at` on, `base` being where the block's output would begin if no LF came before the
+// word. A word with at most one LF is stored twice: one byte further on as it is, which
+// leaves its last byte as the ninth, and then its first eight bytes with the CR; where it
+// has no LF, the next word's stores overwrite that ninth byte. A word of LFs alone, as blank
+// lines are, is stored as two words of CR LF pairs, and a word of other LFs goes to
+// add_crs_to_word. Returns `base` and the CRs added, so that each word's stores are at a
+// fixed distance from it.
+template <std::size_t at>
+[[gnu::always_inline]] inline char* add_crs_to_word_at(const char* in, char* base) {
+  const std::uint64_t bytes = load_word(in + at);
+  const std::uint64_t lfs = candidate_bytes(bytes, '\n');
+  if (more_than_one(lfs)) [[unlikely]] {
+    if (bytes == ones * '\n') {
+      constexpr std::uint64_t pairs = 0x0A0D0A0D0A0D0A0D;
+      store_word(base + at, pairs);
+      store_word(base + at + word, pairs);
+      return base + word;
+    }
+    return add_crs_to_word(in + at, base + at) - at - word;
   }
-  return {in, out};
+  store_word(base + at + 1, bytes);
+  store_word(base + at, add_cr_to_word(bytes, lfs));
+  return base + static_cast<std::size_t>(lfs != 0);
 }
 
-// Adds CRs a block at a time from `in` on, until a run of lf_free bytes holds no LF
-// or less than two blocks are left. A block is stored whole, and then each of its LFs (up to
-// two) gets its CR, and the rest of the block is stored again one byte further on; blocks
-// with more LFs go byte by byte. `out` never passes twice the bytes consumed, so the stores
-// of a block, which reach at most 26 bytes past `out`, stay inside the output.
-progress add_crs_by_blocks(const char* in, const char* end, char* out) {
+// Copies the block at `in` to `out` with a CR before each LF, word after word (a fold, so
+// that every word's code is written out, without a loop). Returns the end of the output.
+template <std::size_t... words>
+char* add_crs_to_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
+  ((out = add_crs_to_word_at<words * word>(in, out)), ...);
+  return out + sizeof...(words) * word;
+}
+
+// Adds CRs a block at a time from `in` on, until a run of sparse_run bytes holds no LF or
+// less than a block is left. `out` never passes twice the bytes consumed, so the stores of a
+// block, which reach at most 2 * block bytes past `out`, stay inside the output.
+progress add_crs_by_words(const char* in, const char* end, char* out) {
+  constexpr std::size_t block = words_adding_crs * word;
   std::size_t free_run = 0;
-  while (end - in >= static_cast<std::ptrdiff_t>(2 * block) && free_run < lf_free) {
-    block_lfs lfs = lfs_of_block(in);
-    std::memcpy(out, in, block);
-    if ((lfs.low | lfs.high) == 0) {
-      free_run += block;
-      out += block;
-      in += block;
-      continue;
-    }
-    free_run = 0;
-    if (more_than_two(lfs.both())) {
-      const progress dense = add_crs_to_dense_blocks(in, end, out);
-      in = dense.in;
-      out = dense.out;
-      continue;
-    }
-    for (; lfs.low != 0; lfs.low &= lfs.low - 1) {
-      const unsigned at = first_marked_byte(lfs.low);
-      out[at] = '\r';
-      store_word(out + at + 1, load_word(in + at));
-      store_word(out + at + 1 + word, load_word(in + at + word));
-      ++out;
-    }
-    for (; lfs.high != 0; lfs.high &= lfs.high - 1) {
-      const unsigned at = word + first_marked_byte(lfs.high);
-      out[at] = '\r';
-      store_word(out + at + 1, load_word(in + at));
-      ++out;
-    }
-    out += block;
+  for (auto blocks = static_cast<std::size_t>(end - in) / block;
+       blocks != 0 && free_run < sparse_run; --blocks) {
+    char* const next = add_crs_to_block(in, out, std::make_index_sequence<words_adding_crs>());
+    free_run = run_after(free_run, block, static_cast<std::size_t>(next - out) - block);
     in += block;
+    out = next;
   }
   return {in, out};
+}
+
+// The bytes of a word with at most one CR, `crs` marking it, without it: those after it move
+// down one place. With no CR, the word itself.
+constexpr std::uint64_t drop_cr_from_word(std::uint64_t bytes, std::uint64_t crs) {
+  return bytes ^ ((bytes ^ (bytes >> 8U)) & from_mark(crs));
 }
 
 // How to gather the bytes of a word that a mask of eight bits keeps: the number kept, and
@@ -228,41 +247,62 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
 // Drops the CRs of the word at `in`, writing from `out` on, which is at or before `in` or
 // apart from it: the kept bytes are gathered in a register and stored as one word. Returns
 // the end of the output.
-[[gnu::always_inline]] inline char* drop_crs_from_word(const char* in, char* out) {
+[[gnu::noinline]] char* drop_crs_from_word(const char* in, char* out) {
   static constexpr std::array<gather_steps, 256> table = make_gather_table();
-  std::uint64_t bytes = in_memory_order(load_word(in));
-  const gather_steps& steps = table.at(mark_bits(~equal_bytes(bytes, '\r') & ~(ones * 0x7F)));
+  std::uint64_t bytes = load_word(in);
+  const gather_steps& steps = table.at(mark_bits(~equal_bytes(bytes, '\r') & ~low_bits));
   bytes = (bytes & steps.staying[0]) | ((bytes >> 8U) & steps.moved[0]);
   bytes = (bytes & steps.staying[1]) | ((bytes >> 16U) & steps.moved[1]);
   bytes = (bytes & steps.staying[2]) | ((bytes >> 32U) & steps.moved[2]);
-  store_word(out, in_memory_order(bytes));
+  store_word(out, bytes);
   return out + steps.kept;
 }
 
-// Drops the CRs of the block at `in`, writing from `out` on, which is at or before `in` or
-// apart from it: each word is stored at or before where it was read.
-char* drop_crs_from_block(const char* in, char* out) {
-  return drop_crs_from_word(in + word, drop_crs_from_word(in, out));
+// Drops the CRs of the word `at` bytes into a block of `length` bytes at `in`, writing from
+// `top - (length - at)` on, `top` being where the block's output would end if no CR came
+// after the word (a pointer inside the output, where a pointer to its start less the CRs
+// dropped could fall before the buffer). A word with at most one CR is stored with the bytes
+// after it moved down; a word of CR LF pairs, as blank lines are, as its four LFs; a word of
+// other CRs goes to drop_crs_from_word. Returns `top` less the CRs dropped, so that each
+// word's store is at a fixed distance from it.
+template <std::size_t at, std::size_t length>
+[[gnu::always_inline]] inline char* drop_crs_from_word_at(const char* in, char* top) {
+  constexpr std::size_t after = length - at;  // from the word's output to `top`
+  const std::uint64_t bytes = load_word(in + at);
+  const std::uint64_t crs = candidate_bytes(bytes, '\r');
+  if (more_than_one(crs)) [[unlikely]] {
+    if (bytes == 0x0A0D0A0D0A0D0A0D || bytes == 0x0D0A0D0A0D0A0D0A) {
+      store_word(top - after, ones * '\n');
+      return top - word / 2;
+    }
+    return drop_crs_from_word(in + at, top - after) + (after - word);
+  }
+  store_word(top - after, drop_cr_from_word(bytes, crs));
+  return top - any_mark(from_mark(crs));
 }
 
-// Drops CRs a block at a time from `in` on, until a run of cr_free bytes holds no CR
-// or less than a block is left. `out` never passes the bytes consumed, so a block stored
-// there ends inside the block just read, or inside as many bytes of a separate output.
-progress drop_crs_by_blocks(const char* in, const char* end, char* out) {
+// Drops the CRs of the block at `in`, writing from `out` on, word after word (a fold, so
+// that every word's code is written out, without a loop). Returns the end of the output.
+template <std::size_t... words>
+char* drop_crs_from_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
+  constexpr std::size_t length = sizeof...(words) * word;
+  char* top = out + length;
+  ((top = drop_crs_from_word_at<words * word, length>(in, top)), ...);
+  return top;
+}
+
+// Drops CRs a block at a time from `in` on, until a run of sparse_run bytes holds no CR or
+// less than a block is left. `out` never passes the bytes consumed, so each word stored there
+// ends inside the word just read, or inside as many bytes of a separate output.
+progress drop_crs_by_words(const char* in, const char* end, char* out) {
+  constexpr std::size_t block = words_dropping_crs * word;
   std::size_t free_run = 0;
-  while (end - in >= static_cast<std::ptrdiff_t>(block) && free_run < cr_free) {
-    const std::uint64_t low = load_word(in);
-    const std::uint64_t high = load_word(in + word);
-    if ((marked_bytes(low, '\r') | marked_bytes(high, '\r')) == 0) {
-      store_word(out, low);
-      store_word(out + word, high);
-      out += block;
-      free_run += block;
-    } else {
-      out = drop_crs_from_block(in, out);
-      free_run = 0;
-    }
+  for (auto blocks = static_cast<std::size_t>(end - in) / block;
+       blocks != 0 && free_run < sparse_run; --blocks) {
+    char* const next = drop_crs_from_block(in, out, std::make_index_sequence<words_dropping_crs>());
+    free_run = run_after(free_run, block, block - static_cast<std::size_t>(next - out));
     in += block;
+    out = next;
   }
   return {in, out};
 }
@@ -302,13 +342,13 @@ std::size_t to_crlf_portable(const char* in, std::size_t size, char* out) {
       at.out = std::copy(at.in, end, at.out);
       break;
     }
-    const bool close = newline - at.in < static_cast<std::ptrdiff_t>(short_line);
+    const bool close = newline - at.in < static_cast<std::ptrdiff_t>(dense_run);
     at.out = copy_line(at.in, newline, end, at.out);
     *at.out++ = '\r';
     *at.out++ = '\n';
     at.in = newline + 1;
     if (close) {
-      at = add_crs_by_blocks(at.in, end, at.out);
+      at = add_crs_by_words(at.in, end, at.out);
     }
   }
   return static_cast<std::size_t>(at.out - out);
@@ -327,8 +367,8 @@ char* to_lf_into(const char* from, const char* end, char* out) {
       break;
     }
     from = found + 1;
-    if (length < cr_free) {
-      const progress dense = drop_crs_by_blocks(from, end, out);
+    if (length < dense_run) {
+      const progress dense = drop_crs_by_words(from, end, out);
       from = dense.in;
       out = dense.out;
     }
