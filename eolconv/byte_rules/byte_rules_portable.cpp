@@ -157,8 +157,8 @@ constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
 // leaves its last byte as the ninth, and then its first eight bytes with the CR; where it
 // has no LF, the next word's stores overwrite that ninth byte. A word of LFs alone, as blank
 // lines are, is stored as two words of CR LF pairs, and a word of other LFs goes to
-// add_crs_to_word. Returns `base` and the CRs added, so that each word's stores are at a
-// fixed distance from it.
+// add_crs_to_word. Returns `base` moved on by the CRs added, so that each word's stores are
+// at a fixed distance from it.
 template <std::size_t at>
 [[gnu::always_inline]] inline char* add_crs_to_word_at(const char* in, char* base) {
   const std::uint64_t bytes = load_word(in + at);
