@@ -109,7 +109,7 @@ conversion_failure follow_links_allowed(const char* from, const char* to,
 // The kind of file system `fd` lies on, asked of the files that hold storage, which the
 // same-file checks compare; the rest are taken as local.
 or_error<file_system_kind> file_system_for(int fd, const file_status& status) {
-  if (!status.regular() && !status.block_device()) {
+  if (!status.holds_storage()) {
     return file_system_kind::local;
   }
   return file_system_of(fd);

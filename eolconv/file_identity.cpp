@@ -168,10 +168,6 @@ bool sizes_differ(int in, int out) {
          in_before->size != out_now->size;
 }
 
-bool holds_storage(const file_status& file) {
-  return file.regular() || file.block_device();
-}
-
 // Two regular files on one file system.
 sameness same_file_on_one_file_system(const opened_file& in, const opened_file& out) {
   switch (out.file_system) {
@@ -196,7 +192,7 @@ sameness same_file_opened(const opened_file& in, const opened_file& out) {
   if (same_identity(in.status, out.status)) {
     return sameness::same;
   }
-  if (!holds_storage(in.status) || !holds_storage(out.status)) {
+  if (!in.status.holds_storage() || !out.status.holds_storage()) {
     return sameness::distinct;
   }
   const bool both_regular = in.status.regular() && out.status.regular();

@@ -49,6 +49,10 @@ bool file_status::block_device() const {
   return S_ISBLK(mode);
 }
 
+bool file_status::holds_storage() const {
+  return regular() || block_device();
+}
+
 bool same_identity(const file_status& one, const file_status& other) {
   return one.device == other.device && one.inode == other.inode;
 }

@@ -92,6 +92,9 @@ struct file_status {
 
   [[nodiscard]] bool regular() const;
   [[nodiscard]] bool block_device() const;
+  // A regular file or a block device: what holds bytes another name can overwrite, as a
+  // FIFO, a socket or a character device does not.
+  [[nodiscard]] bool holds_storage() const;
 };
 
 // One file, however it was reached: the same device and inode.

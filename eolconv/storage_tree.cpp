@@ -566,10 +566,6 @@ private:
   std::size_t mount_count_ = 0;
 };
 
-bool holds_storage(const file_status& file) {
-  return file.regular() || file.block_device();
-}
-
 // Everything under `file`, across file systems: for a block device, what it is stacked
 // over; for a regular file, what its file system rests on.
 storage_tree everything_under(const file_status& file, const storage_view& view) {
@@ -643,7 +639,7 @@ const storage_view& system_storage() {
 
 sameness same_file_by_storage(const file_status& one, const file_status& other,
                               const storage_view& view) {
-  if (!holds_storage(one) || !holds_storage(other)) {
+  if (!one.holds_storage() || !other.holds_storage()) {
     return sameness::distinct;
   }
   const storage_tree under_one = everything_under(one, view);
