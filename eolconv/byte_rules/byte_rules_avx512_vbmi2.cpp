@@ -23,10 +23,10 @@ constexpr char cr = '\r';
 //    bytes is stored as at most 2k bytes at a position at most twice the bytes consumed.
 
 // Dropping CRs looks for the first CR 256 bytes at a time, touching nothing before it, then
-// compresses every vector. Adding CRs stores a vector without LF as it is, and otherwise
-// doubles each half's bytes into pairs of slots and compresses the slots it keeps. The
-// form of compress that writes straight to memory is microcoded on some CPUs and far
-// slower, so every vector is built in a register and stored whole.
+// compresses every vector. Adding CRs stores 256 bytes without an LF as they are, and
+// otherwise doubles each half of each vector into pairs of slots and compresses the slots
+// it keeps. The form of compress that writes straight to memory is microcoded on some CPUs
+// and far slower, so every vector is built in a register and stored whole.
 
 // vpermb is VBMI's, vpcompressb VBMI2's.
 #define AVX512_VBMI2_NEEDS(first, then) \
@@ -112,22 +112,47 @@ constexpr char cr = '\r';
                          _mm512_set1_epi8(first));
 }
 
+// Adds the CRs of the 64 bytes `bytes`, whose LFs `lfs` marks, from `next` on; returns the
+// end of the output.
+[[AVX512_VBMI2_TARGET]] char* to_crlf_64(char* next, __m512i bytes, __mmask64 lfs) {
+  next = to_crlf_32(next, permute(pair_indexes(0), bytes), static_cast<std::uint32_t>(lfs));
+  return to_crlf_32(next, permute(pair_indexes(32), bytes), static_cast<std::uint32_t>(lfs >> 32U));
+}
+
+// Text of long lines goes 256 bytes without an LF at a time, stored as they are; any other
+// 256 bytes go through the pairs and compress, whether a vector holds an LF or not. A branch
+// for each vector without an LF mispredicts on ordinary text, where about one vector in
+// twelve holds none, and costs more than the work it saves; 256 bytes of such text all but
+// never lack one.
 [[AVX512_VBMI2_TARGET]] std::size_t to_crlf_avx512_vbmi2(const char* in, std::size_t size,
                                                          char* out) {
-  const __m512i low_pairs = pair_indexes(0);
-  const __m512i high_pairs = pair_indexes(32);
   char* next = out;
   std::size_t at = 0;
-  for (; at + 64 <= size; at += 64) {
-    const __m512i bytes = load_64(in + at);
-    const __mmask64 lfs = find_in_64(bytes, lf);
-    if (lfs == 0) {
-      _mm512_storeu_si512(next, bytes);
-      next += 64;
+  for (; at + 256 <= size; at += 256) {
+    const __m512i a = load_64(in + at);
+    const __m512i b = load_64(in + at + 64);
+    const __m512i c = load_64(in + at + 128);
+    const __m512i d = load_64(in + at + 192);
+    const __mmask64 a_lfs = find_in_64(a, lf);
+    const __mmask64 b_lfs = find_in_64(b, lf);
+    const __mmask64 c_lfs = find_in_64(c, lf);
+    const __mmask64 d_lfs = find_in_64(d, lf);
+    if ((a_lfs | b_lfs | c_lfs | d_lfs) == 0) {
+      _mm512_storeu_si512(next, a);
+      _mm512_storeu_si512(next + 64, b);
+      _mm512_storeu_si512(next + 128, c);
+      _mm512_storeu_si512(next + 192, d);
+      next += 256;
       continue;
     }
-    next = to_crlf_32(next, permute(low_pairs, bytes), static_cast<std::uint32_t>(lfs));
-    next = to_crlf_32(next, permute(high_pairs, bytes), static_cast<std::uint32_t>(lfs >> 32U));
+    next = to_crlf_64(next, a, a_lfs);
+    next = to_crlf_64(next, b, b_lfs);
+    next = to_crlf_64(next, c, c_lfs);
+    next = to_crlf_64(next, d, d_lfs);
+  }
+  for (; at + 64 <= size; at += 64) {
+    const __m512i bytes = load_64(in + at);
+    next = to_crlf_64(next, bytes, find_in_64(bytes, lf));
   }
   return static_cast<std::size_t>(next - out) + to_crlf_portable(in + at, size - at, next);
 }

@@ -26,9 +26,9 @@ const char* kind_name(text_kind kind) {
 }
 
 // Lines of 0 to 12 words of 1 to 11 letters, one space between words: about 43 bytes a
-// line with its ending, like ordinary prose or code.
-std::string word_lines(const std::string& ending) {
-  std::mt19937 engine(7);
+// line with its ending, like ordinary prose or code. Each seed gives other text.
+std::string word_lines(const std::string& ending, unsigned seed = 7) {
+  std::mt19937 engine(seed);
   std::uniform_int_distribution<int> words(0, 12);
   std::uniform_int_distribution<int> letters(1, 11);
   std::uniform_int_distribution<int> letter('a', 'z');
@@ -112,6 +112,62 @@ void bm_to_lf(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
 }
 
+// Word lines as a file brings them: a different block each round, from a pool of blocks
+// that stays in the L3 cache but that no branch predictor learns by heart. The rows above
+// convert one block again and again, which flatters a kernel's branches: a kernel that
+// branches on where line ends fall runs slower here, as it does on a file.
+constexpr std::size_t fresh_blocks = 16;
+
+std::vector<std::string> fresh_word_lines(const std::string& ending) {
+  std::vector<std::string> blocks;
+  for (unsigned seed = 0; seed < fresh_blocks; ++seed) {
+    blocks.push_back(word_lines(ending, 1000 + seed));
+  }
+  return blocks;
+}
+
+const byte_rule_kernel& prepare_fresh(benchmark::State& state) {
+  const byte_rule_kernel& kernel = byte_rule_kernels()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(std::string(kernel.name) + ", word lines, fresh");
+  return kernel;
+}
+
+// Each round converts a copy of the next block of the pool, made outside the timing into
+// one buffer, as a read leaves the block it brings: in the cache.
+void bm_to_crlf_fresh(benchmark::State& state) {
+  const byte_rule_kernel& kernel = prepare_fresh(state);
+  const std::vector<std::string> blocks = fresh_word_lines("\n");
+  std::vector<char> out(2 * block_size);
+  std::string block;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    block = blocks[next];
+    next = (next + 1) % blocks.size();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kernel.to_crlf(block.data(), block.size(), out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block_size));
+}
+
+// In place, as bm_to_lf, on a copy of the next block of the pool, made outside the timing.
+void bm_to_lf_fresh(benchmark::State& state) {
+  const byte_rule_kernel& kernel = prepare_fresh(state);
+  const std::vector<std::string> blocks = fresh_word_lines("\r\n");
+  std::size_t next = 0;
+  std::string block;
+  for (auto _ : state) {
+    state.PauseTiming();
+    block = blocks[next];
+    next = (next + 1) % blocks.size();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kernel.to_lf(block.data(), block.size(), block.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block_size));
+}
+
 // Names the kernels this CPU cannot run, once, in the header printed before the results
 // (and in the JSON output's context), rather than as rows that read as failures.
 bool note_unsupported_kernels() {
@@ -143,7 +199,20 @@ void every_kernel_and_text(benchmark::internal::Benchmark* benchmark) {
   }
 }
 
+// Every kernel this CPU runs, by its index in byte_rule_kernels(), on fresh word lines.
+void every_kernel(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"kernel"});
+  const std::span<const byte_rule_kernel> kernels = byte_rule_kernels();
+  for (std::size_t kernel = 0; kernel < kernels.size(); ++kernel) {
+    if (kernels[kernel].supported()) {
+      benchmark->Arg(static_cast<std::int64_t>(kernel));
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(bm_to_lf)->Apply(every_kernel_and_text);
 BENCHMARK(bm_to_crlf)->Apply(every_kernel_and_text);
+BENCHMARK(bm_to_lf_fresh)->Apply(every_kernel);
+BENCHMARK(bm_to_crlf_fresh)->Apply(every_kernel);
