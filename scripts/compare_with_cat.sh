@@ -13,7 +13,10 @@
 # failing status. The figures depend on the CPU (which kernel it gets), on the file system
 # of the folder (made under TMPDIR, /tmp by default), and on whether each output existed
 # before (a file being replaced is cut first); the script prints all three. Each run starts
-# with nothing of the runs before it left to write back.
+# with nothing of the runs before it left to write back, and the ratio to dd is also given
+# with the write-back counted (a sync of the folder's file system right after each
+# command), so that on a disk work put off until after a program returns is not taken
+# for work saved.
 set -euo pipefail
 
 # shellcheck source=scripts/common.sh
@@ -27,7 +30,7 @@ Usage: scripts/compare_with_cat.sh [--existing-output] BUILD_DIR[,BUILD_DIR...] 
 Time eolconv and eolconv_utod of each BUILD_DIR (a configured and built tree, such as
 build/default; several, comma-separated, are timed in the same rounds) against cat and
 dd, RUNS rounds (default 9), and print the median ratio of their times with the lowest
-and highest.
+and highest; against dd also with each command's write-back counted ("written back").
 
 SIZE_MIB (default 256) is the size of the generated LF text in MiB (2^20 bytes): utod
 reads that file; eolconv reads the same text with a CR before every LF, about 2.4%
@@ -80,10 +83,12 @@ lfs=$(tr -cd '\n' <lf.txt | wc -c)
 
 now() { date +%s%N; }
 
-# elapsed NAME COMMAND...: the command's wall time in nanoseconds. A command that fails
-# stops the script, with its own message and one naming it: its time would mean nothing.
+# elapsed NAME COMMAND...: the command's wall time in nanoseconds, and then that time with
+# the writing back of what it left dirty (a sync of the folder's file system right after
+# it). A command that fails stops the script, with its own message and one naming it: its
+# time would mean nothing.
 elapsed() {
-  local name=$1 t0 t1 status=0
+  local name=$1 t0 t1 t2 status=0
   shift
   t0=$(now)
   "$@" || status=$?
@@ -92,7 +97,9 @@ elapsed() {
     echo "compare_with_cat: $name failed (exit status $status)" >&2
     return 1
   fi
-  echo $((t1 - t0))
+  sync -f .
+  t2=$(now)
+  echo "$((t1 - t0)) $((t2 - t0))"
 }
 
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
@@ -113,10 +120,11 @@ fresh_outputs() {
 # compare NAME INPUT OUTPUT PROGRAM: $runs rounds, each timing cat and dd copying INPUT and
 # then each build's PROGRAM (a path in the build) turning INPUT into OUTPUT in this folder;
 # prints the best times and, for each build, the median (lowest-highest) of the rounds'
-# ratios.
+# ratios, and of the ratios of the times with the write-back counted.
 compare() {
   local name=$1 input=$2 output=$3 program=$4 cat_ns=0 dd_ns=0 c d p i size
-  local -a prog_ns=() to_cat=() to_dd=()
+  local d_back p_back times
+  local -a prog_ns=() to_cat=() to_dd=() to_dd_back=()
   size=$(wc -c <"$input")
   cat "$input" >/dev/null # warm the page cache
   if [[ $existing_output == true ]]; then
@@ -126,18 +134,22 @@ compare() {
   fi
   for _ in $(seq "$runs"); do
     fresh_outputs copy.txt "$output"
-    c=$(elapsed cat copy_with_cat "$input")
+    times=$(elapsed cat copy_with_cat "$input")
+    read -r c _ <<<"$times"
     fresh_outputs copy.txt
-    d=$(elapsed dd copy_with_dd "$input")
+    times=$(elapsed dd copy_with_dd "$input")
+    read -r d d_back <<<"$times"
     fresh_outputs copy.txt
     ((cat_ns == 0 || c < cat_ns)) && cat_ns=$c
     ((dd_ns == 0 || d < dd_ns)) && dd_ns=$d
     for i in "${!builds[@]}"; do
       fresh_outputs "$output"
-      p=$(elapsed "$name" "${builds[i]}/$program")
+      times=$(elapsed "$name" "${builds[i]}/$program")
+      read -r p p_back <<<"$times"
       ((${prog_ns[i]:-0} == 0 || p < prog_ns[i])) && prog_ns[i]=$p
       to_cat[i]+=" $(ratio "$p" "$c")"
       to_dd[i]+=" $(ratio "$p" "$d")"
+      to_dd_back[i]+=" $(ratio "$p_back" "$d_back")"
     done
   done
   printf '%s: %s, %d bytes (%s MiB) into %s of %d bytes, %d rounds\n' "$name" "$input" \
@@ -145,9 +157,9 @@ compare() {
   printf '  best times: cat %s s, dd %s s\n' "$(seconds "$cat_ns")" "$(seconds "$dd_ns")"
   for i in "${!builds[@]}"; do
     # shellcheck disable=SC2086 # each is a list of numbers
-    printf '  %s, %s kernel: best %s s; %s time / cat time %s, / dd time %s\n' \
+    printf '  %s, %s kernel: best %s s; %s time / cat time %s, / dd time %s, written back %s\n' \
       "${build_args[i]}" "${kernels[i]}" "$(seconds "${prog_ns[i]}")" "$name" \
-      "$(spread ${to_cat[i]})" "$(spread ${to_dd[i]})"
+      "$(spread ${to_cat[i]})" "$(spread ${to_dd[i]})" "$(spread ${to_dd_back[i]})"
   done
 }
 
