@@ -27,7 +27,7 @@ namespace {
 constexpr std::size_t word = 8;
 // The words of a block, for each rule: more made the code of adding CRs slower, fewer made
 // both slower, on the benchmark.
-constexpr std::size_t words_adding_crs = 8;
+constexpr std::size_t words_adding_crs = 16;
 constexpr std::size_t words_dropping_crs = 16;
 constexpr std::size_t dense_run = 64;
 constexpr std::size_t sparse_run = 128;
@@ -81,7 +81,7 @@ constexpr std::uint64_t equal_bytes(std::uint64_t bytes, char byte) {
 // never marked: no mark means no match, and one mark means that match alone.
 constexpr std::uint64_t candidate_bytes(std::uint64_t bytes, char byte) {
   const std::uint64_t differs = bytes ^ (ones * static_cast<unsigned char>(byte));
-  return (differs - ones) & ~differs & ~low_bits;
+  return (differs - ones) & ~bytes & ~low_bits;
 }
 
 // Whether `marks` marks more than one byte.
@@ -127,11 +127,12 @@ struct progress {
 // up less x, and cr_over_255 times 0xFF is '\r' modulo 2^64, where all this is worked out, so
 // that the LF's place times cr_over_255, added to `moving`, brings the CR. With no LF, the
 // word itself.
-constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
+constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs,
+                                       std::uint64_t ff = 0xFF) {
   constexpr std::uint64_t cr_over_255 = 0xF2F2F2F2F2F2F2F3;
   static_assert(cr_over_255 * 0xFF == '\r');
   const std::uint64_t moving = bytes & from_mark(lfs);
-  return bytes + (moving + (lfs >> 7U) * cr_over_255) * 0xFF;
+  return bytes + (moving + (lfs >> 7U) * cr_over_255) * ff;
 }
 
 // Copies the word at `in` to `out` with a CR before each LF, without a branch on where they
@@ -160,7 +161,8 @@ constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
 // add_crs_to_word. Returns `base` moved on by the CRs added, so that each word's stores are
 // at a fixed distance from it.
 template <std::size_t at>
-[[gnu::always_inline]] inline char* add_crs_to_word_at(const char* in, char* base) {
+[[gnu::always_inline]] inline char* add_crs_to_word_at(const char* in, char* base,
+                                                       std::uint64_t ff) {
   const std::uint64_t bytes = load_word(in + at);
   const std::uint64_t lfs = candidate_bytes(bytes, '\n');
   if (more_than_one(lfs)) [[unlikely]] {
@@ -173,15 +175,16 @@ template <std::size_t at>
     return add_crs_to_word(in + at, base + at) - at - word;
   }
   store_word(base + at + 1, bytes);
-  store_word(base + at, add_cr_to_word(bytes, lfs));
-  return base + static_cast<std::size_t>(lfs != 0);
+  store_word(base + at, add_cr_to_word(bytes, lfs, ff));
+  return base + any_mark(from_mark(lfs));
 }
 
 // Copies the block at `in` to `out` with a CR before each LF, word after word (a fold, so
 // that every word's code is written out, without a loop). Returns the end of the output.
 template <std::size_t... words>
-char* add_crs_to_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
-  ((out = add_crs_to_word_at<words * word>(in, out)), ...);
+[[gnu::always_inline]] inline char* add_crs_to_block(const char* in, char* out, std::uint64_t ff,
+                                                     std::index_sequence<words...> /*unused*/) {
+  ((out = add_crs_to_word_at<words * word>(in, out, ff)), ...);
   return out + sizeof...(words) * word;
 }
 
@@ -189,13 +192,17 @@ char* add_crs_to_block(const char* in, char* out, std::index_sequence<words...> 
 // less than a block is left. `out` never passes twice the bytes consumed, so the stores of a
 // block, which reach at most 2 * block bytes past `out`, stay inside the output.
 progress add_crs_by_words(const char* in, const char* end, char* out) {
+  const std::uint64_t ff = 0xFF + (static_cast<std::uint64_t>(end - in) >> 62U);
   constexpr std::size_t block = words_adding_crs * word;
   std::size_t free_run = 0;
   for (auto blocks = static_cast<std::size_t>(end - in) / block;
        blocks != 0 && free_run < sparse_run; --blocks) {
-    char* const next = add_crs_to_block(in, out, std::make_index_sequence<words_adding_crs>());
-    free_run = run_after(free_run, block, static_cast<std::size_t>(next - out) - block);
+    char* const next = add_crs_to_block(in, out, ff, std::make_index_sequence<words_adding_crs>());
     in += block;
+    if (next == out + block) {
+      out = next;
+      break;
+    }
     out = next;
   }
   return {in, out};
@@ -203,8 +210,9 @@ progress add_crs_by_words(const char* in, const char* end, char* out) {
 
 // The bytes of a word with at most one CR, `crs` marking it, without it: those after it move
 // down one place. With no CR, the word itself.
-constexpr std::uint64_t drop_cr_from_word(std::uint64_t bytes, std::uint64_t crs) {
-  return bytes ^ ((bytes ^ (bytes >> 8U)) & from_mark(crs));
+constexpr std::uint64_t drop_cr_from_word(std::uint64_t bytes, std::uint64_t next,
+                                          std::uint64_t crs) {
+  return bytes ^ ((bytes ^ next) & from_mark(crs));
 }
 
 // How to gather the bytes of a word that a mask of eight bits keeps: the number kept, and
@@ -277,14 +285,15 @@ template <std::size_t at, std::size_t length>
     }
     return drop_crs_from_word(in + at, top - after) + (after - word);
   }
-  store_word(top - after, drop_cr_from_word(bytes, crs));
+  store_word(top - after, drop_cr_from_word(bytes, load_word(in + at + 1), crs));
   return top - any_mark(from_mark(crs));
 }
 
 // Drops the CRs of the block at `in`, writing from `out` on, word after word (a fold, so
 // that every word's code is written out, without a loop). Returns the end of the output.
 template <std::size_t... words>
-char* drop_crs_from_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
+[[gnu::always_inline]] inline char* drop_crs_from_block(const char* in, char* out,
+                                                        std::index_sequence<words...> /*unused*/) {
   constexpr std::size_t length = sizeof...(words) * word;
   char* top = out + length;
   ((top = drop_crs_from_word_at<words * word, length>(in, top)), ...);
@@ -297,8 +306,9 @@ char* drop_crs_from_block(const char* in, char* out, std::index_sequence<words..
 progress drop_crs_by_words(const char* in, const char* end, char* out) {
   constexpr std::size_t block = words_dropping_crs * word;
   std::size_t free_run = 0;
-  for (auto blocks = static_cast<std::size_t>(end - in) / block;
-       blocks != 0 && free_run < sparse_run; --blocks) {
+  const auto left = static_cast<std::size_t>(end - in);
+  for (auto blocks = left > block ? (left - 1) / block : 0; blocks != 0 && free_run < sparse_run;
+       --blocks) {
     char* const next = drop_crs_from_block(in, out, std::make_index_sequence<words_dropping_crs>());
     free_run = run_after(free_run, block, block - static_cast<std::size_t>(next - out));
     in += block;
