@@ -22,15 +22,15 @@ namespace {
 // line end, as nearly every word of ordinary text is, is converted by shifts, masks and
 // sums alone, whether it holds one or none, and only a word with more (blank lines, short
 // ones) takes a slower way. A run of fewer than dense_run bytes found by memchr sends a rule
-// to the words, and a run of sparse_run bytes without a line end sends it back; the words go
-// in blocks, written out whole, between two looks at that run.
+// to the words, and a block of them without a line end sends it back; the words go in
+// blocks, written out whole, between two looks at the block's length.
 constexpr std::size_t word = 8;
-// The words of a block, for each rule: more made the code of adding CRs slower, fewer made
-// both slower, on the benchmark.
-constexpr std::size_t words_adding_crs = 8;
-constexpr std::size_t words_dropping_crs = 16;
+// The words of a block, for both rules: on the benchmark, 16 words and a test for a line end
+// after each block added CRs faster than 8 and a count of the bytes since the last one, and
+// 32 no faster.
+constexpr std::size_t block_words = 16;
+constexpr std::size_t block = block_words * word;
 constexpr std::size_t dense_run = 64;
-constexpr std::size_t sparse_run = 128;
 constexpr std::size_t short_copy = 64;
 constexpr std::uint64_t ones = 0x0101010101010101;
 constexpr std::uint64_t low_bits = ones * 0x7F;
@@ -78,10 +78,12 @@ constexpr std::uint64_t equal_bytes(std::uint64_t bytes, char byte) {
 // is: subtracting 1 from each byte borrows from the next byte at a zero one, which marks a
 // next byte of 1 too (CR then 0x0C, LF then 0x0B), and so on. Fewer instructions than
 // equal_bytes, and exact where it marks at most one byte, for a byte below every match is
-// never marked: no mark means no match, and one mark means that match alone.
+// never marked: no mark means no match, and one mark means that match alone. For a `byte`
+// below 0x80, as CR and LF are, the high bits of ~differs are those of ~bytes, which saves
+// the loop a register for a constant.
 constexpr std::uint64_t candidate_bytes(std::uint64_t bytes, char byte) {
   const std::uint64_t differs = bytes ^ (ones * static_cast<unsigned char>(byte));
-  return (differs - ones) & ~differs & ~low_bits;
+  return (differs - ones) & ~bytes & ~low_bits;
 }
 
 // Whether `marks` marks more than one byte.
@@ -98,15 +100,6 @@ constexpr std::uint64_t from_mark(std::uint64_t marks) {
 // 1 where from_mark found a mark, else 0: its top bit.
 constexpr std::size_t any_mark(std::uint64_t from) {
   return static_cast<std::size_t>(from >> 63U);
-}
-
-// The length of a run without a line end after a block: `run` and the block's length where it
-// changed the length of the text by `changed` bytes, which it does where it holds a line end
-// and only there, else 0. Worked out, not branched on, for a line end falls in a block at
-// random on text of ordinary lines.
-constexpr std::size_t run_after(std::size_t run, std::size_t block, std::size_t changed) {
-  const std::size_t none = any_mark(changed | (0 - changed)) - 1;  // all ones where unchanged
-  return (run + block) & none;
 }
 
 // The marks of a word as eight bits, bit i for byte i: a multiply gathers the top bit of each
@@ -134,12 +127,25 @@ constexpr std::uint64_t add_cr_to_word(std::uint64_t bytes, std::uint64_t lfs) {
   return bytes + (moving + (lfs >> 7U) * cr_over_255) * 0xFF;
 }
 
-// Copies the word at `in` to `out` with a CR before each LF, without a branch on where they
-// are: 16 CRs are stored first, and then each byte at its place, i plus the number of LFs up
-// to it, so that the slot before each LF keeps its CR. Returns the end of the output.
+// Copies the word at `in` to `out` with a CR before each LF. A word with two, as a blank
+// line or a short one brings, is stored three times, each a byte lower than the one before
+// and right where that one is not: as it is two bytes on, with the CR of its second LF one
+// byte on, and with both CRs at its place. A word with more goes without a branch on where
+// they are: 16 CRs are stored first, and then each byte at its place, i plus the number of
+// LFs up to it, so that the slot before each LF keeps its CR. Returns the end of the output.
 [[gnu::noinline]] char* add_crs_to_word(const char* in, char* out) {
   constexpr std::array<char, word> crs{'\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
-  const std::uint64_t lfs = equal_bytes(load_word(in), '\n');
+  const std::uint64_t bytes = load_word(in);
+  const std::uint64_t lfs = equal_bytes(bytes, '\n');
+  const std::uint64_t first = lfs & (0 - lfs);
+  const std::uint64_t second = lfs ^ first;
+  if (!more_than_one(second)) {
+    const std::uint64_t upper = add_cr_to_word(bytes, second);
+    store_word(out + 2, bytes);
+    store_word(out + 1, upper);
+    store_word(out, add_cr_to_word(upper, first));
+    return out + word + 1 + any_mark(from_mark(second));
+  }
   std::memcpy(out, crs.data(), word);
   std::memcpy(out + word, crs.data(), word);
   const std::uint64_t lfs_up_to = (lfs >> 7U) * ones;  // byte i: the LFs of bytes 0 to i
@@ -174,37 +180,40 @@ template <std::size_t at>
   }
   store_word(base + at + 1, bytes);
   store_word(base + at, add_cr_to_word(bytes, lfs));
-  return base + static_cast<std::size_t>(lfs != 0);
+  return base + any_mark(from_mark(lfs));
 }
 
 // Copies the block at `in` to `out` with a CR before each LF, word after word (a fold, so
 // that every word's code is written out, without a loop). Returns the end of the output.
 template <std::size_t... words>
-char* add_crs_to_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
+[[gnu::always_inline]] inline char* add_crs_to_block(const char* in, char* out,
+                                                     std::index_sequence<words...> /*unused*/) {
   ((out = add_crs_to_word_at<words * word>(in, out)), ...);
   return out + sizeof...(words) * word;
 }
 
-// Adds CRs a block at a time from `in` on, until a run of sparse_run bytes holds no LF or
-// less than a block is left. `out` never passes twice the bytes consumed, so the stores of a
-// block, which reach at most 2 * block bytes past `out`, stay inside the output.
+// Adds CRs a block at a time from `in` on, until a block holds no LF or less than a block
+// is left. `out` never passes twice the bytes consumed, so the stores of a block, which
+// reach at most 2 * block bytes past `out`, stay inside the output.
 progress add_crs_by_words(const char* in, const char* end, char* out) {
-  constexpr std::size_t block = words_adding_crs * word;
-  std::size_t free_run = 0;
-  for (auto blocks = static_cast<std::size_t>(end - in) / block;
-       blocks != 0 && free_run < sparse_run; --blocks) {
-    char* const next = add_crs_to_block(in, out, std::make_index_sequence<words_adding_crs>());
-    free_run = run_after(free_run, block, static_cast<std::size_t>(next - out) - block);
+  for (auto blocks = static_cast<std::size_t>(end - in) / block; blocks != 0; --blocks) {
+    char* const next = add_crs_to_block(in, out, std::make_index_sequence<block_words>());
+    const bool added = next != out + block;
     in += block;
     out = next;
+    if (!added) {
+      break;
+    }
   }
   return {in, out};
 }
 
 // The bytes of a word with at most one CR, `crs` marking it, without it: those after it move
-// down one place. With no CR, the word itself.
-constexpr std::uint64_t drop_cr_from_word(std::uint64_t bytes, std::uint64_t crs) {
-  return bytes ^ ((bytes ^ (bytes >> 8U)) & from_mark(crs));
+// down one place, taken from `next`, the word one byte further on. With no CR, the word
+// itself.
+constexpr std::uint64_t drop_cr_from_word(std::uint64_t bytes, std::uint64_t next,
+                                          std::uint64_t crs) {
+  return bytes ^ ((bytes ^ next) & from_mark(crs));
 }
 
 // How to gather the bytes of a word that a mask of eight bits keeps: the number kept, and
@@ -245,12 +254,21 @@ constexpr std::array<gather_steps, 256> make_gather_table() {
 }
 
 // Drops the CRs of the word at `in`, writing from `out` on, which is at or before `in` or
-// apart from it: the kept bytes are gathered in a register and stored as one word. Returns
-// the end of the output.
+// apart from it: the kept bytes are gathered in a register and stored as one word, by
+// dropping the second CR and then the first where there are two, as a blank line or a short
+// one brings, else by the gather table. Returns the end of the output.
 [[gnu::noinline]] char* drop_crs_from_word(const char* in, char* out) {
   static constexpr std::array<gather_steps, 256> table = make_gather_table();
   std::uint64_t bytes = load_word(in);
-  const gather_steps& steps = table.at(mark_bits(~equal_bytes(bytes, '\r') & ~low_bits));
+  const std::uint64_t crs = equal_bytes(bytes, '\r');
+  const std::uint64_t first = crs & (0 - crs);
+  const std::uint64_t second = crs ^ first;
+  if (!more_than_one(second)) {
+    const std::uint64_t upper = drop_cr_from_word(bytes, bytes >> 8U, second);
+    store_word(out, drop_cr_from_word(upper, upper >> 8U, first));
+    return out + word - 1 - any_mark(from_mark(second));
+  }
+  const gather_steps& steps = table.at(mark_bits(~crs & ~low_bits));
   bytes = (bytes & steps.staying[0]) | ((bytes >> 8U) & steps.moved[0]);
   bytes = (bytes & steps.staying[1]) | ((bytes >> 16U) & steps.moved[1]);
   bytes = (bytes & steps.staying[2]) | ((bytes >> 32U) & steps.moved[2]);
@@ -277,32 +295,36 @@ template <std::size_t at, std::size_t length>
     }
     return drop_crs_from_word(in + at, top - after) + (after - word);
   }
-  store_word(top - after, drop_cr_from_word(bytes, crs));
+  store_word(top - after, drop_cr_from_word(bytes, load_word(in + at + 1), crs));
   return top - any_mark(from_mark(crs));
 }
 
 // Drops the CRs of the block at `in`, writing from `out` on, word after word (a fold, so
 // that every word's code is written out, without a loop). Returns the end of the output.
 template <std::size_t... words>
-char* drop_crs_from_block(const char* in, char* out, std::index_sequence<words...> /*unused*/) {
+[[gnu::always_inline]] inline char* drop_crs_from_block(const char* in, char* out,
+                                                        std::index_sequence<words...> /*unused*/) {
   constexpr std::size_t length = sizeof...(words) * word;
   char* top = out + length;
   ((top = drop_crs_from_word_at<words * word, length>(in, top)), ...);
   return top;
 }
 
-// Drops CRs a block at a time from `in` on, until a run of sparse_run bytes holds no CR or
-// less than a block is left. `out` never passes the bytes consumed, so each word stored there
-// ends inside the word just read, or inside as many bytes of a separate output.
+// Drops CRs a block at a time from `in` on, until a block holds no CR or less than a block
+// and the byte after it are left: each word's next word, one byte on, is loaded rather than
+// shifted out of it, one instruction fewer. `out` never passes the bytes consumed, so each
+// word stored there ends inside the word just read, or inside as many bytes of a separate
+// output, and never reaches a byte not yet loaded.
 progress drop_crs_by_words(const char* in, const char* end, char* out) {
-  constexpr std::size_t block = words_dropping_crs * word;
-  std::size_t free_run = 0;
-  for (auto blocks = static_cast<std::size_t>(end - in) / block;
-       blocks != 0 && free_run < sparse_run; --blocks) {
-    char* const next = drop_crs_from_block(in, out, std::make_index_sequence<words_dropping_crs>());
-    free_run = run_after(free_run, block, block - static_cast<std::size_t>(next - out));
+  const auto left = static_cast<std::size_t>(end - in);
+  for (auto blocks = left > block ? (left - 1) / block : 0; blocks != 0; --blocks) {
+    char* const next = drop_crs_from_block(in, out, std::make_index_sequence<block_words>());
+    const bool dropped = next != out + block;
     in += block;
     out = next;
+    if (!dropped) {
+      break;
+    }
   }
   return {in, out};
 }
