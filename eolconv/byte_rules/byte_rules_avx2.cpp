@@ -221,6 +221,40 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
   return 32 + count_bits(lfs);
 }
 
+// Stores the 32 bytes `bytes` read at `in` at `out` with a CR before each of the at most two
+// LFs that `lfs` marks, without a branch on how many there are, as three overlapping
+// stores: the group with CRs from its first LF on; the input from that LF on, one byte
+// further on; and the input from the byte before the second LF on, two bytes further on,
+// its first byte a CR. Where there is no second LF (or no LF), the stores it gives land past
+// the group's output, which the next group's stores overwrite. Reads up to 64 bytes from
+// `in`, and writes up to 66 from `out`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_32(char* out, const char* in,
+                                                                      __m256i bytes,
+                                                                      std::uint32_t lfs) {
+  // Two marks past the group, so that a missing first LF stands at 32 and a missing second
+  // at 32 or 33, never further.
+  const std::uint64_t marks = lfs | std::uint64_t{3} << 32U;
+  const std::size_t first = first_of(marks);
+  const std::size_t second = first_of(but_first(marks));
+  store_32(out, bytes);
+  out[first] = cr;
+  store_32(out + first + 1, load_32(in + first));
+  out[second + 1] = cr;
+  store_32(out + second + 2, load_32(in + second));
+  return 32 + count_bits(lfs);
+}
+
+// Adds the CRs of the 32 bytes `bytes` read at `in`, whose LFs `lfs` marks, from `out` on;
+// reads up to 64 bytes from `in`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_32(char* out, const char* in,
+                                                                  __m256i bytes,
+                                                                  std::uint32_t lfs) {
+  if (more_than_two(lfs)) [[unlikely]] {
+    return spread_32(out, in, lfs);
+  }
+  return add_few_crs_32(out, in, bytes, lfs);
+}
+
 // 128 bytes in four vectors, the unit dropping CRs tests for a CR and copies whole where
 // there is none.
 struct block_128 {
@@ -242,95 +276,65 @@ struct block_128 {
   _mm256_storeu_si256(vectors + 3, block.d);
 }
 
-// Stores the 32 bytes `bytes` read at `in` at `out` with a CR before each of the at most two
-// LFs that `lfs` marks, without a branch on how many there are, as three overlapping
-// stores: the group with CRs from its first LF on; the input from that LF on, one byte
-// further on; and the input from the byte before the second LF on, two bytes further on,
-// its first byte a CR. Where there is no second LF (or no LF), the stores it gives land past
-// the group's output, which the next group's stores overwrite. Reads up to 64 bytes from
-// `in`, and writes up to 66 from `out`. Returns the number of bytes of output.
-[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_32(char* out, const char* in,
-                                                                      __m256i bytes,
-                                                                      std::uint32_t lfs) {
-  const __m256i crs = _mm256_set1_epi8(cr);
-  // Two marks past the group, so that a missing first LF stands at 32 and a missing second
-  // at 32 or 33, never further.
-  const std::uint64_t marks = lfs | std::uint64_t{3} << 32U;
-  const std::size_t first = first_of(marks);
-  store_32(out, _mm256_blendv_epi8(bytes, crs, lanes_from(first)));
-  store_32(out + first + 1, load_32(in + first));
-  const std::size_t second = first_of(but_first(marks));
-  const __m256i first_lane = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  store_32(out + second + 1, _mm256_blendv_epi8(load_32(in + second - 1), crs, first_lane));
-  return 32 + count_bits(lfs);
-}
-
-// Adds the CRs of the 32 bytes `bytes` read at `in`, whose LFs `lfs` marks, from `out` on;
-// reads up to 64 bytes from `in`. Returns the number of bytes of output.
-[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_32(char* out, const char* in,
-                                                                  __m256i bytes,
-                                                                  std::uint32_t lfs) {
-  if (more_than_two(lfs)) [[unlikely]] {
-    return spread_32(out, in, lfs);
-  }
-  return add_few_crs_32(out, in, bytes, lfs);
-}
-
-// 64 bytes and where their LFs are, a mask for each 32.
-struct marked_64 {
-  __m256i low, high;
-  std::uint32_t low_lfs, high_lfs;
+// 128 bytes and where their LFs are, a mask for each 32.
+struct marked_128 {
+  block_128 bytes;
+  std::uint32_t lfs_a, lfs_b, lfs_c, lfs_d;
 };
 
-[[AVX2_TARGET, gnu::always_inline]] inline marked_64 mark_lfs_64(const char* from) {
-  const __m256i low = load_32(from);
-  const __m256i high = load_32(from + 32);
-  return {low, high, find_in_32(low, lf), find_in_32(high, lf)};
+[[AVX2_TARGET, gnu::always_inline]] inline marked_128 mark_lfs_128(const char* from) {
+  const block_128 bytes = {load_32(from), load_32(from + 32), load_32(from + 64),
+                           load_32(from + 96)};
+  return {bytes, find_in_32(bytes.a, lf), find_in_32(bytes.b, lf), find_in_32(bytes.c, lf),
+          find_in_32(bytes.d, lf)};
 }
 
-// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 96 bytes from `in`.
+// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 160 bytes from `in`.
 // Returns the end of the output.
-[[AVX2_TARGET, gnu::always_inline]] inline char* add_crs_64(char* out, const char* in,
-                                                            const marked_64& block) {
-  const std::uint32_t lfs = block.low_lfs | block.high_lfs;
-  if (lfs == 0) {
-    store_32(out, block.low);
-    store_32(out + 32, block.high);
-    return out + 64;
+[[AVX2_TARGET, gnu::always_inline]] inline char* add_crs_128(char* out, const char* in,
+                                                             const marked_128& block) {
+  const block_128& bytes = block.bytes;
+  if ((block.lfs_a | block.lfs_b | block.lfs_c | block.lfs_d) == 0) {
+    store_block_128(out, bytes);
+    return out + 128;
   }
   // A block whose first group holds more than two LFs is spread whole, as to_lf_avx2 does.
-  if (more_than_two(block.low_lfs)) [[unlikely]] {
-    out += spread_32(out, in, block.low_lfs);
-    return out + spread_32(out, in + 32, block.high_lfs);
+  if (more_than_two(block.lfs_a)) [[unlikely]] {
+    out += spread_32(out, in, block.lfs_a);
+    out += spread_32(out, in + 32, block.lfs_b);
+    out += spread_32(out, in + 64, block.lfs_c);
+    return out + spread_32(out, in + 96, block.lfs_d);
   }
-  out += add_few_crs_32(out, in, block.low, block.low_lfs);
-  return out + add_crs_32(out, in + 32, block.high, block.high_lfs);
+  out += add_few_crs_32(out, in, bytes.a, block.lfs_a);
+  out += add_crs_32(out, in + 32, bytes.b, block.lfs_b);
+  out += add_crs_32(out, in + 64, bytes.c, block.lfs_c);
+  return out + add_crs_32(out, in + 96, bytes.d, block.lfs_d);
 }
 
-// A 64-byte block without an LF, as long lines nearly always are, is copied whole; any other
-// goes 32 bytes at a time, each group's few-LF stores reading up to 32 bytes past it. Each
-// block is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned:
-// bringing the input to a vector boundary first measured slower.
+// A 128-byte block without an LF, as long lines nearly always are, is copied whole; any
+// other goes 32 bytes at a time, each group's few-LF stores reading up to 32 bytes past it.
+// A smaller block would be copied whole more often, on a branch that text of ordinary lines
+// mispredicts. Each block is loaded and marked a block ahead, as in to_lf_avx2. The loads
+// are unaligned: bringing the input to a vector boundary first measured slower.
 [[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
   constexpr std::size_t group = 32;
-  constexpr std::size_t block = 64;
+  constexpr std::size_t block = 128;
   char* out = start;
   std::size_t at = 0;
-  // The next block's loads read up to 128 bytes from the current one, as far as its second
-  // group's few-LF stores do.
+  // The next block's loads reach as far as the current one's last group's few-LF stores
+  // read, and further.
   if (2 * block <= size) {
     const char* from = in;
     const char* const last = in + size - 2 * block;
-    marked_64 next = mark_lfs_64(from);
+    marked_128 next = mark_lfs_128(from);
     for (; from <= last; from += block) {
-      const marked_64 current = next;
-      next = mark_lfs_64(from + block);
-      out = add_crs_64(out, from, current);
+      const marked_128 current = next;
+      next = mark_lfs_128(from + block);
+      out = add_crs_128(out, from, current);
     }
     at = static_cast<std::size_t>(from - in);
   }
-  for (; at + 2 * group <= size; at += group) {
+  for (; at + 2 * group + 1 <= size; at += group) {
     const __m256i bytes = load_32(in + at);
     out += add_crs_32(out, in + at, bytes, find_in_32(bytes, lf));
   }
