@@ -25,21 +25,23 @@ constexpr char cr = '\r';
 //    vector stored at it ends within the vector just loaded, and the loads a byte or two
 //    further on read bytes no store has reached;
 //  - adding CRs, n input bytes have room for 2n output bytes, the output of the bytes
-//    consumed stands at most twice as far, and a group's stores reach at most 66 bytes past
-//    its output, only where 64 bytes of input from the group on are left, whose room covers
+//    consumed stands at most twice as far, and a group's stores reach at most 67 bytes past
+//    its output, only where 65 bytes of input from the group on are left, whose room covers
 //    them.
 
 // Both rules test a block at a time for a line end, a branch that long lines nearly always
-// pass, and copy a block without one whole: adding CRs, 64 bytes from wherever the input
+// pass, and copy a block without one whole: adding CRs, 128 bytes from wherever the input
 // starts; dropping CRs, 128 aligned bytes, after looking for the first CR with the C
 // library's search, touching nothing before it.
 //
 // Prose and code have a line end every 40 bytes or so, and nearly every 32-byte group holds
 // at most two (98% of the benchmark's word lines, 97% of compare_with_cat.sh's text). Such
 // a group goes without a table indexed by its mask and without a branch on how many it
-// holds: its bytes come from loads of the input a byte or two further on (dropping CRs) or
-// are stored again a byte or two further on (adding them), blended from each line end's lane
-// on with a mask that is a window on one small table. A group with more goes by the shuffle
+// holds: dropping CRs, its bytes come from loads of the input a byte or two further on,
+// blended from each CR's lane on with a mask that is a window on one small table; adding
+// CRs, the group is stored as it is, and again from each LF on a byte or two further on,
+// each CR stored alone before it. Stores, not blends, are what adding CRs spends most on:
+// a Zen 5 stores about one vector a cycle. A group with more goes by the shuffle
 // tables, on a branch that ordinary text rarely takes. What limits the kernel there is that
 // branch: on text the CPU has not seen before it mispredicts for nearly every such group, and
 // each costs about as much as ten groups without one, so that text of short and uneven lines
@@ -111,7 +113,7 @@ constexpr char cr = '\r';
 }
 
 // Adding CRs spreads every 16-byte group of a 32-byte group with more than two LFs, or of the
-// last 64 bytes, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control
+// last 65 bytes, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control
 // names an input byte or has its high bit set for a CR, which a blend puts in; the 32 bytes are
 // stored whole and the output advances by 16 plus the number of LFs. A group with at most one LF,
 // as most groups of short lines are, takes its control from a small table indexed by where the LF
@@ -223,11 +225,11 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
 
 // Stores the 32 bytes `bytes` read at `in` at `out` with a CR before each of the at most two
 // LFs that `lfs` marks, without a branch on how many there are, as three overlapping
-// stores: the group with CRs from its first LF on; the input from that LF on, one byte
-// further on; and the input from the byte before the second LF on, two bytes further on,
-// its first byte a CR. Where there is no second LF (or no LF), the stores it gives land past
-// the group's output, which the next group's stores overwrite. Reads up to 64 bytes from
-// `in`, and writes up to 66 from `out`. Returns the number of bytes of output.
+// stores and two of a CR: the group as it is; a CR in the first LF's lane and the input
+// from that LF on after it; and a CR in the lane after the second LF's and the input from
+// that LF on after it. Where there is no second LF (or no LF), the stores it gives land past
+// the group's output, which the next group's stores overwrite. Reads up to 65 bytes from
+// `in`, and writes up to 67 from `out`. Returns the number of bytes of output.
 [[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_32(char* out, const char* in,
                                                                       __m256i bytes,
                                                                       std::uint32_t lfs) {
@@ -245,7 +247,7 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
 }
 
 // Adds the CRs of the 32 bytes `bytes` read at `in`, whose LFs `lfs` marks, from `out` on;
-// reads up to 64 bytes from `in`. Returns the number of bytes of output.
+// reads up to 65 bytes from `in`. Returns the number of bytes of output.
 [[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_32(char* out, const char* in,
                                                                   __m256i bytes,
                                                                   std::uint32_t lfs) {
@@ -289,7 +291,7 @@ struct marked_128 {
           find_in_32(bytes.d, lf)};
 }
 
-// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 160 bytes from `in`.
+// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 161 bytes from `in`.
 // Returns the end of the output.
 [[AVX2_TARGET, gnu::always_inline]] inline char* add_crs_128(char* out, const char* in,
                                                              const marked_128& block) {
@@ -312,10 +314,11 @@ struct marked_128 {
 }
 
 // A 128-byte block without an LF, as long lines nearly always are, is copied whole; any
-// other goes 32 bytes at a time, each group's few-LF stores reading up to 32 bytes past it.
-// A smaller block would be copied whole more often, on a branch that text of ordinary lines
-// mispredicts. Each block is loaded and marked a block ahead, as in to_lf_avx2. The loads
-// are unaligned: bringing the input to a vector boundary first measured slower.
+// other goes 32 bytes at a time, each group's few-LF stores reading up to 33 bytes past it.
+// Blocks of 64 bytes were copied whole more often, on a branch that text of ordinary lines
+// mispredicts where the CPU has not seen it: about a fifth slower on fresh word lines. Each block
+// is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned: bringing the input
+// to a vector boundary first measured slower.
 [[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
   constexpr std::size_t group = 32;
   constexpr std::size_t block = 128;
@@ -334,6 +337,7 @@ struct marked_128 {
     }
     at = static_cast<std::size_t>(from - in);
   }
+  // A group's few-LF stores read a byte past the next group.
   for (; at + 2 * group + 1 <= size; at += group) {
     const __m256i bytes = load_32(in + at);
     out += add_crs_32(out, in + at, bytes, find_in_32(bytes, lf));
