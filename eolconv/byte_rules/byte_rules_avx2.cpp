@@ -25,30 +25,30 @@ constexpr char cr = '\r';
 //    vector stored at it ends within the vector just loaded, and the loads a byte or two
 //    further on read bytes no store has reached;
 //  - adding CRs, n input bytes have room for 2n output bytes, the output of the bytes
-//    consumed stands at most twice as far, and a group's stores reach at most 67 bytes past
-//    its output, only where 65 bytes of input from the group on are left, whose room covers
-//    them.
+//    consumed stands at most twice as far, and the stores of 64 bytes (or of a group of
+//    32) reach at most 98 bytes past their output (67 for a group), only where 96 bytes of
+//    input from them on (65) are left, whose room covers them.
 
 // Both rules test a block at a time for a line end, a branch that long lines nearly always
 // pass, and copy a block without one whole: adding CRs, 128 bytes from wherever the input
 // starts; dropping CRs, 128 aligned bytes, after looking for the first CR with the C
 // library's search, touching nothing before it.
 //
-// Prose and code have a line end every 40 bytes or so, and nearly every 32-byte group holds
-// at most two (98% of the benchmark's word lines, 97% of compare_with_cat.sh's text). Such
-// a group goes without a table indexed by its mask and without a branch on how many it
-// holds: dropping CRs, its bytes come from loads of the input a byte or two further on,
-// blended from each CR's lane on with a mask that is a window on one small table; adding
-// CRs, the group is stored as it is, and again from each LF on a byte or two further on,
-// each CR stored alone before it. Stores, not blends, are what adding CRs spends most on:
-// a Zen 5 stores about one vector a cycle. A group with more goes by the shuffle
-// tables, on a branch that ordinary text rarely takes. What limits the kernel there is that
-// branch: on text the CPU has not seen before it mispredicts for nearly every such group, and
-// each costs about as much as ten groups without one, so that text of short and uneven lines
-// gains less than text of even ones. Each block is loaded and tested a block ahead, so that
-// the branches on it need not wait for its loads and a misprediction loses less work. A
-// block whose first group holds more than two line ends goes by the shuffle tables
-// whole: text of many line ends then takes one predictable branch a block.
+// Prose and code have a line end every 40 bytes or so: nearly every 32-byte group holds at
+// most two (98% of the benchmark's word lines, 97% of compare_with_cat.sh's text), and
+// nearly every 64 bytes at most three (97% of word lines). Such a group, or such 64 bytes
+// adding CRs, go without a table indexed by a mask and without a branch on how many line
+// ends they hold: dropping CRs, a group's bytes come from loads of the input a byte or two
+// further on, blended from each CR's lane on with a mask that is a window on one small
+// table; adding CRs, the bytes are stored as they are, and again from each LF on a byte or
+// more further on, the stores overlapping. Any other goes by the shuffle tables, on a branch
+// that ordinary text rarely takes. What limits the kernel there is that branch: on text the
+// CPU has not seen before it mispredicts for nearly every such group, and each costs about
+// as much as ten groups without one, so that text of short and uneven lines gains less than
+// text of even ones. Each block is loaded and tested a block ahead, so that the branches on
+// it need not wait for its loads and a misprediction loses less work. A block whose first
+// group (first 64 bytes, adding CRs) holds more line ends goes by the shuffle tables whole:
+// text of many line ends then takes one predictable branch a block.
 //
 // The benchmark converts the same block again and again, so that the CPU learns its
 // branches: a form with more of them (a branch for groups without a line end, say) measures
@@ -257,6 +257,62 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
   return add_few_crs_32(out, in, bytes, lfs);
 }
 
+// The 64 bytes `low` and `high` read at `in`, whose LFs `lfs` marks (bit i for byte i), as
+// a whole when `lfs` marks at most three.
+using marks_64 = std::uint64_t;
+
+[[AVX2_TARGET]] marks_64 marks_of_64(std::uint32_t low, std::uint32_t high) {
+  return low | marks_64{high} << 32U;
+}
+
+// Whether `marks` marks more than three bytes.
+[[AVX2_TARGET]] bool more_than_three(marks_64 marks) {
+  return std::popcount(marks) > 3;
+}
+
+// Stores the 64 bytes `low` and `high` read at `in` at `out` with a CR before each of the at
+// most three LFs that `lfs` marks, without a branch on how many there are, as five
+// overlapping stores and one of a CR: each half as it is, the high half after the LFs of the
+// low one and of its own first byte; a CR in the first LF's lane and the input from that LF
+// on after it; and for the second and the third LF, from the lane after the LF's own on, a
+// CR and the input from that LF on. A store of 32 bytes costs about a cycle on a Zen 5, more
+// than the rest of the work on its bytes, so 64 bytes with up to three LFs take five where
+// two groups of 32 with up to two each take six. Where there are fewer LFs, the stores the
+// missing ones give land past the output, which the next stores overwrite. Reads up to 96
+// bytes from `in`, and writes up to 98 from `out`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_64(char* out, const char* in,
+                                                                      __m256i low, __m256i high,
+                                                                      marks_64 lfs) {
+  const __m256i first_lane = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i crs = _mm256_set1_epi8(cr);
+  // A missing LF stands at 64.
+  const std::size_t first = first_of(lfs);
+  const std::size_t second = first_of(but_first(lfs));
+  const std::size_t third = first_of(but_first(but_first(lfs)));
+  store_32(out, low);
+  // Where the high half's first byte is an LF and the last one, no later store covers the
+  // half's last byte: this one does, moved past that LF's CR too.
+  store_32(out + 32 + static_cast<std::size_t>(std::popcount(lfs << 31U)), high);
+  out[first] = cr;
+  store_32(out + first + 1, load_32(in + first));
+  store_32(out + second + 1, _mm256_blendv_epi8(load_32(in + second - 1), crs, first_lane));
+  store_32(out + third + 2, _mm256_blendv_epi8(load_32(in + third - 1), crs, first_lane));
+  return 64 + static_cast<std::size_t>(std::popcount(lfs));
+}
+
+// Adds the CRs of the 64 bytes `low` and `high` read at `in`, whose LFs `lfs` marks, from
+// `out` on; reads up to 96 bytes from `in`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_64(char* out, const char* in,
+                                                                  __m256i low, __m256i high,
+                                                                  marks_64 lfs) {
+  if (more_than_three(lfs)) [[unlikely]] {
+    const std::size_t done = spread_32(out, in, static_cast<std::uint32_t>(lfs));
+    return done + spread_32(out + done, in + 32, static_cast<std::uint32_t>(lfs >> 32U));
+  }
+  return add_few_crs_64(out, in, low, high, lfs);
+}
+
 // 128 bytes in four vectors, the unit dropping CRs tests for a CR and copies whole where
 // there is none.
 struct block_128 {
@@ -291,7 +347,7 @@ struct marked_128 {
           find_in_32(bytes.d, lf)};
 }
 
-// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 161 bytes from `in`.
+// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 160 bytes from `in`.
 // Returns the end of the output.
 [[AVX2_TARGET, gnu::always_inline]] inline char* add_crs_128(char* out, const char* in,
                                                              const marked_128& block) {
@@ -300,21 +356,21 @@ struct marked_128 {
     store_block_128(out, bytes);
     return out + 128;
   }
-  // A block whose first group holds more than two LFs is spread whole, as to_lf_avx2 does.
-  if (more_than_two(block.lfs_a)) [[unlikely]] {
+  const marks_64 first = marks_of_64(block.lfs_a, block.lfs_b);
+  // A block whose first 64 bytes hold more than three LFs is spread whole, as to_lf_avx2
+  // does.
+  if (more_than_three(first)) [[unlikely]] {
     out += spread_32(out, in, block.lfs_a);
     out += spread_32(out, in + 32, block.lfs_b);
     out += spread_32(out, in + 64, block.lfs_c);
     return out + spread_32(out, in + 96, block.lfs_d);
   }
-  out += add_few_crs_32(out, in, bytes.a, block.lfs_a);
-  out += add_crs_32(out, in + 32, bytes.b, block.lfs_b);
-  out += add_crs_32(out, in + 64, bytes.c, block.lfs_c);
-  return out + add_crs_32(out, in + 96, bytes.d, block.lfs_d);
+  out += add_few_crs_64(out, in, bytes.a, bytes.b, first);
+  return out + add_crs_64(out, in + 64, bytes.c, bytes.d, marks_of_64(block.lfs_c, block.lfs_d));
 }
 
 // A 128-byte block without an LF, as long lines nearly always are, is copied whole; any
-// other goes 32 bytes at a time, each group's few-LF stores reading up to 33 bytes past it.
+// other goes 64 bytes at a time, each half's few-LF stores reading up to 32 bytes past it.
 // Blocks of 64 bytes were copied whole more often, on a branch that text of ordinary lines
 // mispredicts where the CPU has not seen it: about a fifth slower on fresh word lines. Each block
 // is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned: bringing the input
