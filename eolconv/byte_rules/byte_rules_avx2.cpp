@@ -81,18 +81,21 @@ constexpr char cr = '\r';
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
 }
 
-// A mask of the lanes from `lane` on (0 to 64) of a 32-byte vector, none from 32 on: a window
-// on a table of 64 zero bytes and 32 set ones. The empty asm keeps the mask a register, which
-// GCC otherwise turns, in a blend, into a compare and a blend.
+// A mask of the lanes from `lane` - `back` on (`lane` from `back` to 32 + `back`, or 64) of a
+// 32-byte vector, none from 32 on: a window on a table of zero bytes and then set ones,
+// placed so that the window never crosses a cache line, which would make it two loads. The
+// empty asm keeps the mask a register, which GCC otherwise turns, in a blend, into a compare
+// and a blend.
+template <std::size_t back>
 [[AVX2_TARGET, gnu::always_inline]] inline __m256i lanes_from(std::size_t lane) {
-  alignas(32) static constexpr std::array<std::uint8_t, 96> steps = [] {
-    std::array<std::uint8_t, 96> table{};
-    for (std::size_t i = 64; i < table.size(); ++i) {
+  alignas(64) static constexpr std::array<std::uint8_t, 128> steps = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (std::size_t i = 96 - back; i < table.size(); ++i) {
       table.at(i) = 0xFF;
     }
     return table;
   }();
-  __m256i mask = load_32(steps.data() + 64 - lane);
+  __m256i mask = load_32(steps.data() + 96 - lane);
   asm("" : "+x"(mask));
   return mask;
 }
@@ -488,10 +491,11 @@ constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> make_gather_high
 [[AVX2_TARGET, gnu::always_inline]] inline std::size_t drop_two_crs_32(char* out, const char* in,
                                                                        __m256i bytes,
                                                                        std::uint32_t crs) {
+  // 64 where there is no first or no second CR.
   const std::size_t first = first_of(crs);
-  const std::size_t before_second = first_of(but_first(crs) >> 1U);
-  const __m256i once = _mm256_blendv_epi8(bytes, load_32(in + 1), lanes_from(first));
-  store_32(out, _mm256_blendv_epi8(once, load_32(in + 2), lanes_from(before_second)));
+  const std::size_t second = first_of(but_first(crs));
+  const __m256i once = _mm256_blendv_epi8(bytes, load_32(in + 1), lanes_from<0>(first));
+  store_32(out, _mm256_blendv_epi8(once, load_32(in + 2), lanes_from<1>(second)));
   return count_bits(crs);
 }
 
