@@ -81,7 +81,7 @@ constexpr char cr = '\r';
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
 }
 
-// A mask of the lanes from `lane` - `back` on (`lane` from `back` to 32 + `back`, or 64) of a
+// A mask of the lanes from `lane` - `back` on (`lane` from `back` to 32, or 64) of a
 // 32-byte vector, none from 32 on: a window on a table of zero bytes and then set ones,
 // placed so that the window never crosses a cache line, which would make it two loads. The
 // empty asm keeps the mask a register, which GCC otherwise turns, in a blend, into a compare
@@ -260,8 +260,7 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
   return add_few_crs_32(out, in, bytes, lfs);
 }
 
-// The 64 bytes `low` and `high` read at `in`, whose LFs `lfs` marks (bit i for byte i), as
-// a whole when `lfs` marks at most three.
+// Where the LFs of 64 bytes stand, bit i for byte i.
 using marks_64 = std::uint64_t;
 
 [[AVX2_TARGET]] marks_64 marks_of_64(std::uint32_t low, std::uint32_t high) {
@@ -277,10 +276,11 @@ using marks_64 = std::uint64_t;
 // most three LFs that `lfs` marks, without a branch on how many there are, as five
 // overlapping stores and one of a CR: each half as it is, the high half after the LFs of the
 // low one and of its own first byte; a CR in the first LF's lane and the input from that LF
-// on after it; and for the second and the third LF, from the lane after the LF's own on, a
-// CR and the input from that LF on. A store of 32 bytes costs about a cycle on a Zen 5, more
-// than the rest of the work on its bytes, so 64 bytes with up to three LFs take five where
-// two groups of 32 with up to two each take six. Where there are fewer LFs, the stores the
+// on after it; and for the second and the third LF, from where its CR goes on, the input
+// from the byte before it on, loaded a byte early, its first byte made a CR. A store of 32
+// bytes measured about a cycle on a Zen 5, more than the rest of the work on its bytes, so
+// 64 bytes with up to three LFs take five where two groups of 32 with up to two each took
+// six. Where there are fewer LFs, the stores the
 // missing ones give land past the output, which the next stores overwrite. Reads up to 96
 // bytes from `in`, and writes up to 98 from `out`. Returns the number of bytes of output.
 [[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_64(char* out, const char* in,
