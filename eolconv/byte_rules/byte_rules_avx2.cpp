@@ -25,28 +25,30 @@ constexpr char cr = '\r';
 //    vector stored at it ends within the vector just loaded, and the loads a byte or two
 //    further on read bytes no store has reached;
 //  - adding CRs, n input bytes have room for 2n output bytes, the output of the bytes
-//    consumed stands at most twice as far, and a group's stores reach at most 66 bytes past
-//    its output, only where 64 bytes of input from the group on are left, whose room covers
-//    them.
+//    consumed stands at most twice as far, and the stores of 64 bytes (or of a group of
+//    32) reach at most 98 bytes past their output (67 for a group), only where 96 bytes of
+//    input from them on (65) are left, whose room covers them.
 
 // Both rules test a block at a time for a line end, a branch that long lines nearly always
-// pass, and copy a block without one whole: adding CRs, 64 bytes from wherever the input
+// pass, and copy a block without one whole: adding CRs, 128 bytes from wherever the input
 // starts; dropping CRs, 128 aligned bytes, after looking for the first CR with the C
 // library's search, touching nothing before it.
 //
-// Prose and code have a line end every 40 bytes or so, and nearly every 32-byte group holds
-// at most two (98% of the benchmark's word lines, 97% of compare_with_cat.sh's text). Such
-// a group goes without a table indexed by its mask and without a branch on how many it
-// holds: its bytes come from loads of the input a byte or two further on (dropping CRs) or
-// are stored again a byte or two further on (adding them), blended from each line end's lane
-// on with a mask that is a window on one small table. A group with more goes by the shuffle
-// tables, on a branch that ordinary text rarely takes. What limits the kernel there is that
-// branch: on text the CPU has not seen before it mispredicts for nearly every such group, and
-// each costs about as much as ten groups without one, so that text of short and uneven lines
-// gains less than text of even ones. Each block is loaded and tested a block ahead, so that
-// the branches on it need not wait for its loads and a misprediction loses less work. A
-// block whose first group holds more than two line ends goes by the shuffle tables
-// whole: text of many line ends then takes one predictable branch a block.
+// Prose and code have a line end every 40 bytes or so: nearly every 32-byte group holds at
+// most two (98% of the benchmark's word lines, 97% of compare_with_cat.sh's text), and
+// nearly every 64 bytes at most three (97% of word lines). Such a group, or such 64 bytes
+// adding CRs, go without a table indexed by a mask and without a branch on how many line
+// ends they hold: dropping CRs, a group's bytes come from loads of the input a byte or two
+// further on, blended from each CR's lane on with a mask that is a window on one small
+// table; adding CRs, the bytes are stored as they are, and again from each LF on a byte or
+// more further on, the stores overlapping. Any other goes by the shuffle tables, on a branch
+// that ordinary text rarely takes. What limits the kernel there is that branch: on text the
+// CPU has not seen before it mispredicts for nearly every such group, and each costs about
+// as much as ten groups without one, so that text of short and uneven lines gains less than
+// text of even ones. Each block is loaded and tested a block ahead, so that the branches on
+// it need not wait for its loads and a misprediction loses less work. A block whose first
+// group (first 64 bytes, adding CRs) holds more line ends goes by the shuffle tables whole:
+// text of many line ends then takes one predictable branch a block.
 //
 // The benchmark converts the same block again and again, so that the CPU learns its
 // branches: a form with more of them (a branch for groups without a line end, say) measures
@@ -79,18 +81,21 @@ constexpr char cr = '\r';
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(byte))));
 }
 
-// A mask of the lanes from `lane` on (0 to 64) of a 32-byte vector, none from 32 on: a window
-// on a table of 64 zero bytes and 32 set ones. The empty asm keeps the mask a register, which
-// GCC otherwise turns, in a blend, into a compare and a blend.
+// A mask of the lanes from `lane` - `back` on (`lane` from `back` to 32, or 64) of a
+// 32-byte vector, none from 32 on: a window on a table of zero bytes and then set ones,
+// placed so that the window never crosses a cache line, which would make it two loads. The
+// empty asm keeps the mask a register, which GCC otherwise turns, in a blend, into a compare
+// and a blend.
+template <std::size_t back>
 [[AVX2_TARGET, gnu::always_inline]] inline __m256i lanes_from(std::size_t lane) {
-  alignas(32) static constexpr std::array<std::uint8_t, 96> steps = [] {
-    std::array<std::uint8_t, 96> table{};
-    for (std::size_t i = 64; i < table.size(); ++i) {
+  alignas(64) static constexpr std::array<std::uint8_t, 128> steps = [] {
+    std::array<std::uint8_t, 128> table{};
+    for (std::size_t i = 96 - back; i < table.size(); ++i) {
       table.at(i) = 0xFF;
     }
     return table;
   }();
-  __m256i mask = load_32(steps.data() + 64 - lane);
+  __m256i mask = load_32(steps.data() + 96 - lane);
   asm("" : "+x"(mask));
   return mask;
 }
@@ -111,7 +116,7 @@ constexpr char cr = '\r';
 }
 
 // Adding CRs spreads every 16-byte group of a 32-byte group with more than two LFs, or of the
-// last 64 bytes, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control
+// last 65 bytes, with one shuffle of the group repeated in both 128-bit lanes. Each lane of control
 // names an input byte or has its high bit set for a CR, which a blend puts in; the 32 bytes are
 // stored whole and the output advances by 16 plus the number of LFs. A group with at most one LF,
 // as most groups of short lines are, takes its control from a small table indexed by where the LF
@@ -221,6 +226,96 @@ constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high
   return 32 + count_bits(lfs);
 }
 
+// Stores the 32 bytes `bytes` read at `in` at `out` with a CR before each of the at most two
+// LFs that `lfs` marks, without a branch on how many there are, as three overlapping
+// stores and two of a CR: the group as it is; a CR in the first LF's lane and the input
+// from that LF on after it; and a CR in the lane after the second LF's and the input from
+// that LF on after it. Where there is no second LF (or no LF), the stores it gives land past
+// the group's output, which the next group's stores overwrite. Reads up to 65 bytes from
+// `in`, and writes up to 67 from `out`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_32(char* out, const char* in,
+                                                                      __m256i bytes,
+                                                                      std::uint32_t lfs) {
+  // Two marks past the group, so that a missing first LF stands at 32 and a missing second
+  // at 32 or 33, never further.
+  const std::uint64_t marks = lfs | std::uint64_t{3} << 32U;
+  const std::size_t first = first_of(marks);
+  const std::size_t second = first_of(but_first(marks));
+  store_32(out, bytes);
+  out[first] = cr;
+  store_32(out + first + 1, load_32(in + first));
+  out[second + 1] = cr;
+  store_32(out + second + 2, load_32(in + second));
+  return 32 + count_bits(lfs);
+}
+
+// Adds the CRs of the 32 bytes `bytes` read at `in`, whose LFs `lfs` marks, from `out` on;
+// reads up to 65 bytes from `in`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_32(char* out, const char* in,
+                                                                  __m256i bytes,
+                                                                  std::uint32_t lfs) {
+  if (more_than_two(lfs)) [[unlikely]] {
+    return spread_32(out, in, lfs);
+  }
+  return add_few_crs_32(out, in, bytes, lfs);
+}
+
+// Where the LFs of 64 bytes stand, bit i for byte i.
+using marks_64 = std::uint64_t;
+
+[[AVX2_TARGET]] marks_64 marks_of_64(std::uint32_t low, std::uint32_t high) {
+  return low | marks_64{high} << 32U;
+}
+
+// Whether `marks` marks more than three bytes.
+[[AVX2_TARGET]] bool more_than_three(marks_64 marks) {
+  return std::popcount(marks) > 3;
+}
+
+// Stores the 64 bytes `low` and `high` read at `in` at `out` with a CR before each of the at
+// most three LFs that `lfs` marks, without a branch on how many there are, as five
+// overlapping stores and one of a CR: each half as it is, the high half after the LFs of the
+// low one and of its own first byte; a CR in the first LF's lane and the input from that LF
+// on after it; and for the second and the third LF, from where its CR goes on, the input
+// from the byte before it on, loaded a byte early, its first byte made a CR. A store of 32
+// bytes measured about a cycle on a Zen 5, more than the rest of the work on its bytes, so
+// 64 bytes with up to three LFs take five where two groups of 32 with up to two each took
+// six. Where there are fewer LFs, the stores the
+// missing ones give land past the output, which the next stores overwrite. Reads up to 96
+// bytes from `in`, and writes up to 98 from `out`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_64(char* out, const char* in,
+                                                                      __m256i low, __m256i high,
+                                                                      marks_64 lfs) {
+  const __m256i first_lane = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i crs = _mm256_set1_epi8(cr);
+  // A missing LF stands at 64.
+  const std::size_t first = first_of(lfs);
+  const std::size_t second = first_of(but_first(lfs));
+  const std::size_t third = first_of(but_first(but_first(lfs)));
+  store_32(out, low);
+  // Where the high half's first byte is an LF and the last one, no later store covers the
+  // half's last byte: this one does, moved past that LF's CR too.
+  store_32(out + 32 + static_cast<std::size_t>(std::popcount(lfs << 31U)), high);
+  out[first] = cr;
+  store_32(out + first + 1, load_32(in + first));
+  store_32(out + second + 1, _mm256_blendv_epi8(load_32(in + second - 1), crs, first_lane));
+  store_32(out + third + 2, _mm256_blendv_epi8(load_32(in + third - 1), crs, first_lane));
+  return 64 + static_cast<std::size_t>(std::popcount(lfs));
+}
+
+// Adds the CRs of the 64 bytes `low` and `high` read at `in`, whose LFs `lfs` marks, from
+// `out` on; reads up to 96 bytes from `in`. Returns the number of bytes of output.
+[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_64(char* out, const char* in,
+                                                                  __m256i low, __m256i high,
+                                                                  marks_64 lfs) {
+  if (more_than_three(lfs)) [[unlikely]] {
+    const std::size_t done = spread_32(out, in, static_cast<std::uint32_t>(lfs));
+    return done + spread_32(out + done, in + 32, static_cast<std::uint32_t>(lfs >> 32U));
+  }
+  return add_few_crs_64(out, in, low, high, lfs);
+}
+
 // 128 bytes in four vectors, the unit dropping CRs tests for a CR and copies whole where
 // there is none.
 struct block_128 {
@@ -242,95 +337,67 @@ struct block_128 {
   _mm256_storeu_si256(vectors + 3, block.d);
 }
 
-// Stores the 32 bytes `bytes` read at `in` at `out` with a CR before each of the at most two
-// LFs that `lfs` marks, without a branch on how many there are, as three overlapping
-// stores: the group with CRs from its first LF on; the input from that LF on, one byte
-// further on; and the input from the byte before the second LF on, two bytes further on,
-// its first byte a CR. Where there is no second LF (or no LF), the stores it gives land past
-// the group's output, which the next group's stores overwrite. Reads up to 64 bytes from
-// `in`, and writes up to 66 from `out`. Returns the number of bytes of output.
-[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_32(char* out, const char* in,
-                                                                      __m256i bytes,
-                                                                      std::uint32_t lfs) {
-  const __m256i crs = _mm256_set1_epi8(cr);
-  // Two marks past the group, so that a missing first LF stands at 32 and a missing second
-  // at 32 or 33, never further.
-  const std::uint64_t marks = lfs | std::uint64_t{3} << 32U;
-  const std::size_t first = first_of(marks);
-  store_32(out, _mm256_blendv_epi8(bytes, crs, lanes_from(first)));
-  store_32(out + first + 1, load_32(in + first));
-  const std::size_t second = first_of(but_first(marks));
-  const __m256i first_lane = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  store_32(out + second + 1, _mm256_blendv_epi8(load_32(in + second - 1), crs, first_lane));
-  return 32 + count_bits(lfs);
-}
-
-// Adds the CRs of the 32 bytes `bytes` read at `in`, whose LFs `lfs` marks, from `out` on;
-// reads up to 64 bytes from `in`. Returns the number of bytes of output.
-[[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_crs_32(char* out, const char* in,
-                                                                  __m256i bytes,
-                                                                  std::uint32_t lfs) {
-  if (more_than_two(lfs)) [[unlikely]] {
-    return spread_32(out, in, lfs);
-  }
-  return add_few_crs_32(out, in, bytes, lfs);
-}
-
-// 64 bytes and where their LFs are, a mask for each 32.
-struct marked_64 {
-  __m256i low, high;
-  std::uint32_t low_lfs, high_lfs;
+// 128 bytes and where their LFs are, a mask for each 32.
+struct marked_128 {
+  block_128 bytes;
+  std::uint32_t lfs_a, lfs_b, lfs_c, lfs_d;
 };
 
-[[AVX2_TARGET, gnu::always_inline]] inline marked_64 mark_lfs_64(const char* from) {
-  const __m256i low = load_32(from);
-  const __m256i high = load_32(from + 32);
-  return {low, high, find_in_32(low, lf), find_in_32(high, lf)};
+[[AVX2_TARGET, gnu::always_inline]] inline marked_128 mark_lfs_128(const char* from) {
+  const block_128 bytes = {load_32(from), load_32(from + 32), load_32(from + 64),
+                           load_32(from + 96)};
+  return {bytes, find_in_32(bytes.a, lf), find_in_32(bytes.b, lf), find_in_32(bytes.c, lf),
+          find_in_32(bytes.d, lf)};
 }
 
-// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 96 bytes from `in`.
+// Adds the CRs of `block`, read at `in`, from `out` on; reads up to 160 bytes from `in`.
 // Returns the end of the output.
-[[AVX2_TARGET, gnu::always_inline]] inline char* add_crs_64(char* out, const char* in,
-                                                            const marked_64& block) {
-  const std::uint32_t lfs = block.low_lfs | block.high_lfs;
-  if (lfs == 0) {
-    store_32(out, block.low);
-    store_32(out + 32, block.high);
-    return out + 64;
+[[AVX2_TARGET, gnu::always_inline]] inline char* add_crs_128(char* out, const char* in,
+                                                             const marked_128& block) {
+  const block_128& bytes = block.bytes;
+  if ((block.lfs_a | block.lfs_b | block.lfs_c | block.lfs_d) == 0) {
+    store_block_128(out, bytes);
+    return out + 128;
   }
-  // A block whose first group holds more than two LFs is spread whole, as to_lf_avx2 does.
-  if (more_than_two(block.low_lfs)) [[unlikely]] {
-    out += spread_32(out, in, block.low_lfs);
-    return out + spread_32(out, in + 32, block.high_lfs);
+  const marks_64 first = marks_of_64(block.lfs_a, block.lfs_b);
+  // A block whose first 64 bytes hold more than three LFs is spread whole, as to_lf_avx2
+  // does.
+  if (more_than_three(first)) [[unlikely]] {
+    out += spread_32(out, in, block.lfs_a);
+    out += spread_32(out, in + 32, block.lfs_b);
+    out += spread_32(out, in + 64, block.lfs_c);
+    return out + spread_32(out, in + 96, block.lfs_d);
   }
-  out += add_few_crs_32(out, in, block.low, block.low_lfs);
-  return out + add_crs_32(out, in + 32, block.high, block.high_lfs);
+  out += add_few_crs_64(out, in, bytes.a, bytes.b, first);
+  return out + add_crs_64(out, in + 64, bytes.c, bytes.d, marks_of_64(block.lfs_c, block.lfs_d));
 }
 
-// A 64-byte block without an LF, as long lines nearly always are, is copied whole; any other
-// goes 32 bytes at a time, each group's few-LF stores reading up to 32 bytes past it. Each
-// block is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned:
-// bringing the input to a vector boundary first measured slower.
+// A 128-byte block without an LF, as long lines nearly always are, is copied whole; any
+// other goes 64 bytes at a time, each half's few-LF stores reading up to 32 bytes past it.
+// Blocks of 64 bytes were copied whole more often, on a branch that text of ordinary lines
+// mispredicts where the CPU has not seen it: about a fifth slower on fresh word lines. Each block
+// is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned: bringing the input
+// to a vector boundary first measured slower.
 [[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
   constexpr std::size_t group = 32;
-  constexpr std::size_t block = 64;
+  constexpr std::size_t block = 128;
   char* out = start;
   std::size_t at = 0;
-  // The next block's loads read up to 128 bytes from the current one, as far as its second
-  // group's few-LF stores do.
+  // The next block's loads reach as far as the current one's last group's few-LF stores
+  // read, and further.
   if (2 * block <= size) {
     const char* from = in;
     const char* const last = in + size - 2 * block;
-    marked_64 next = mark_lfs_64(from);
+    marked_128 next = mark_lfs_128(from);
     for (; from <= last; from += block) {
-      const marked_64 current = next;
-      next = mark_lfs_64(from + block);
-      out = add_crs_64(out, from, current);
+      const marked_128 current = next;
+      next = mark_lfs_128(from + block);
+      out = add_crs_128(out, from, current);
     }
     at = static_cast<std::size_t>(from - in);
   }
-  for (; at + 2 * group <= size; at += group) {
+  // A group's few-LF stores read a byte past the next group.
+  for (; at + 2 * group + 1 <= size; at += group) {
     const __m256i bytes = load_32(in + at);
     out += add_crs_32(out, in + at, bytes, find_in_32(bytes, lf));
   }
@@ -424,10 +491,11 @@ constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> make_gather_high
 [[AVX2_TARGET, gnu::always_inline]] inline std::size_t drop_two_crs_32(char* out, const char* in,
                                                                        __m256i bytes,
                                                                        std::uint32_t crs) {
+  // 64 where there is no first or no second CR.
   const std::size_t first = first_of(crs);
-  const std::size_t before_second = first_of(but_first(crs) >> 1U);
-  const __m256i once = _mm256_blendv_epi8(bytes, load_32(in + 1), lanes_from(first));
-  store_32(out, _mm256_blendv_epi8(once, load_32(in + 2), lanes_from(before_second)));
+  const std::size_t second = first_of(but_first(crs));
+  const __m256i once = _mm256_blendv_epi8(bytes, load_32(in + 1), lanes_from<0>(first));
+  store_32(out, _mm256_blendv_epi8(once, load_32(in + 2), lanes_from<1>(second)));
   return count_bits(crs);
 }
 
