@@ -7,6 +7,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -183,9 +184,42 @@ bool note_unsupported_kernels() {
   return true;
 }
 
+// Says, in the header, what holds each kernel this CPU runs below the speed set for it
+// where it falls short, as measured on a Zen 5 with AVX-512 VBMI2: the figures below are
+// then read with the reason beside them.
+bool note_what_limits_the_kernels() {
+  struct limit {
+    const char* kernel;
+    const char* what;
+  };
+  constexpr std::array limits{
+      limit{"portable",
+            "a branch for the words that hold two line ends or more, some 2000 per MiB of word "
+            "lines, mispredicted on text not seen before (without it, to_crlf would run about "
+            "1.25 times as fast on fresh text); handling two line ends without the branch "
+            "takes 29 operations a word instead of 16, which is slower"},
+      limit{"avx2",
+            "dropping CRs, its vector work per 32-byte group (two blends and their masks; a "
+            "third blend, which would take away most branches for groups of three CRs or more, "
+            "measured a quarter slower) and those branches, mispredicted on text not seen "
+            "before; adding CRs, its stores, about a cycle for each 32 bytes, five for 64 bytes "
+            "of up to three LFs"},
+  };
+  for (const byte_rule_kernel& kernel : byte_rule_kernels()) {
+    for (const limit& entry : limits) {
+      if (kernel.supported() && std::string_view(kernel.name) == entry.kernel) {
+        benchmark::AddCustomContext(std::string("what limits ") + kernel.name + " on a Zen 5",
+                                    entry.what);
+      }
+    }
+  }
+  return true;
+}
+
 // Every kernel this CPU runs, by its index in byte_rule_kernels(), on every kind of text.
 void every_kernel_and_text(benchmark::internal::Benchmark* benchmark) {
   [[maybe_unused]] static const bool noted = note_unsupported_kernels();
+  [[maybe_unused]] static const bool limits_noted = note_what_limits_the_kernels();
   benchmark->ArgNames({"kernel", "text"});
   const std::span<const byte_rule_kernel> kernels = byte_rule_kernels();
   for (std::size_t kernel = 0; kernel < kernels.size(); ++kernel) {
