@@ -117,6 +117,40 @@ fresh_outputs() {
   sync -f .
 }
 
+# short_of_goal NAME KERNEL RATIOS: where the median of RATIOS, a build's times over dd's,
+# is above the ratio set for that kernel and program on this kind of file system, a line
+# saying so and what holds it there, as measured on a Zen 5 with AVX-512 VBMI2 (the
+# benchmark's header says what limits each kernel itself).
+short_of_goal() {
+  local goal limit median
+  case "$file_system/$2/$1" in
+    tmpfs/avx512_vbmi2/utod)
+      goal=1.08
+      limit='a pass over the data into a second buffer: a plain memcpy in the conversion'"'"'s place costs 1.045 of dd'"'"'s time on its own'
+      ;;
+    tmpfs/avx2/eolconv)
+      goal=1.03
+      limit='the conversion'"'"'s own pass: to_lf at some 26 GiB/s takes about 8% of a copy'"'"'s time, and 1.03 would need it about 2.5 times as fast'
+      ;;
+    tmpfs/avx2/utod)
+      goal=1.10
+      limit='to_crlf'"'"'s pass (some 25 GiB/s on fresh text) into a second buffer, which a plain memcpy in its place already costs 1.045'
+      ;;
+    tmpfs/portable/eolconv)
+      goal=1.30
+      limit='the portable to_lf'"'"'s pass, about 7 GiB/s on fresh text, a third of a copy'"'"'s time'
+      ;;
+    ext2/ext3/ext4/*/eolconv)
+      goal=0.95
+      limit='the conversion'"'"'s own pass, which takes about as long as reserving the output'"'"'s blocks saves'
+      ;;
+    *) return 0 ;;
+  esac
+  median=$(median "${@:3}")
+  awk -v m="$median" -v g="$goal" 'BEGIN { exit !(m > g) }' || return 0
+  printf '    above the %s set for it: %s\n' "$goal" "$limit"
+}
+
 # compare NAME INPUT OUTPUT PROGRAM: $runs rounds, each timing cat and dd copying INPUT and
 # then each build's PROGRAM (a path in the build) turning INPUT into OUTPUT in this folder;
 # prints the best times and, for each build, the median (lowest-highest) of the rounds'
@@ -160,11 +194,14 @@ compare() {
     printf '  %s, %s kernel: best %s s; %s time / cat time %s, / dd time %s, written back %s\n' \
       "${build_args[i]}" "${kernels[i]}" "$(seconds "${prog_ns[i]}")" "$name" \
       "$(spread ${to_cat[i]})" "$(spread ${to_dd[i]})" "$(spread ${to_dd_back[i]})"
+    # shellcheck disable=SC2086 # a list of numbers
+    short_of_goal "$name" "${kernels[i]}" ${to_dd[i]}
   done
 }
 
 echo "CPU: $(grep -m 1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')"
-echo "folder: $dir, on $(file_system_type .); outputs $(
+file_system=$(file_system_type .)
+echo "folder: $dir, on $file_system; outputs $(
   [[ $existing_output == true ]] && echo 'exist before each run' || echo 'removed before each run')"
 echo "text: lines of $(awk 'END { printf "%.1f", (NR ? (total + NR) / NR : 0) } { total += length($0) }' lf.txt) bytes on average, LF included"
 mv crlf.txt sample2.txt
