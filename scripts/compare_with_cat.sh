@@ -126,23 +126,23 @@ short_of_goal() {
   case "$file_system/$2/$1" in
     tmpfs/avx512_vbmi2/utod)
       goal=1.08
-      limit='a pass over the data into a second buffer: a plain memcpy in the conversion'"'"'s place costs 1.045 of dd'"'"'s time on its own'
+      limit="a pass over the data into a second buffer: a plain memcpy in the conversion's place costs 1.045 of dd's time on its own"
       ;;
     tmpfs/avx2/eolconv)
       goal=1.03
-      limit='the conversion'"'"'s own pass: to_lf at some 26 GiB/s takes about 8% of a copy'"'"'s time, and 1.03 would need it about 2.5 times as fast'
+      limit="the conversion's own pass: to_lf at some 26 GiB/s takes about 8% of a copy's time, and 1.03 would need it about 2.5 times as fast"
       ;;
     tmpfs/avx2/utod)
       goal=1.10
-      limit='to_crlf'"'"'s pass (some 25 GiB/s on fresh text) into a second buffer, which a plain memcpy in its place already costs 1.045'
+      limit="to_crlf's pass (some 25 GiB/s on fresh text) into a second buffer, which a plain memcpy in its place already costs 1.045"
       ;;
     tmpfs/portable/eolconv)
       goal=1.30
-      limit='the portable to_lf'"'"'s pass, about 7 GiB/s on fresh text, a third of a copy'"'"'s time'
+      limit="the portable to_lf's pass, about 7 GiB/s on fresh text, a third of a copy's time"
       ;;
     ext2/ext3/ext4/*/eolconv)
       goal=0.95
-      limit='the conversion'"'"'s own pass, which takes about as long as reserving the output'"'"'s blocks saves'
+      limit="the conversion's own pass, which takes about as long as reserving the output's blocks saves"
       ;;
     *) return 0 ;;
   esac
