@@ -147,7 +147,8 @@ short_of_goal() {
     *) return 0 ;;
   esac
   median=$(median "${@:3}")
-  awk -v m="$median" -v g="$goal" 'BEGIN { exit !(m > g) }' || return 0
+  # Compared as printed, to two places.
+  awk -v m="$median" -v g="$goal" 'BEGIN { exit !(sprintf("%.2f", m) + 0 > g + 0) }' || return 0
   printf '    above the %s set for it: %s\n' "$goal" "$limit"
 }
 
