@@ -134,7 +134,9 @@ const byte_rule_kernel& prepare_fresh(benchmark::State& state) {
 }
 
 // Each round converts a copy of the next block of the pool, made outside the timing into
-// one buffer, as a read leaves the block it brings: in the cache.
+// one buffer, as a read leaves the block it brings: in the cache. bm_to_crlf converts its
+// block where it lies: a copy there would cost the AVX2 kernel a few percent, and its rows
+// keep the figures they have always given, to compare one change with the next.
 void bm_to_crlf_fresh(benchmark::State& state) {
   const byte_rule_kernel& kernel = prepare_fresh(state);
   const std::vector<std::string> blocks = fresh_word_lines("\n");
