@@ -280,9 +280,9 @@ using marks_64 = std::uint64_t;
 // from the byte before it on, loaded a byte early, its first byte made a CR. A store of 32
 // bytes measured about a cycle on a Zen 5, more than the rest of the work on its bytes, so
 // 64 bytes with up to three LFs take five where two groups of 32 with up to two each took
-// six. Where there are fewer LFs, the stores the
-// missing ones give land past the output, which the next stores overwrite. Reads up to 96
-// bytes from `in`, and writes up to 98 from `out`. Returns the number of bytes of output.
+// six. Where there are fewer LFs, the stores the missing ones give land past the output,
+// which the next stores overwrite. Reads up to 96 bytes from `in`, and writes up to 98 from
+// `out`. Returns the number of bytes of output.
 [[AVX2_TARGET, gnu::always_inline]] inline std::size_t add_few_crs_64(char* out, const char* in,
                                                                       __m256i low, __m256i high,
                                                                       marks_64 lfs) {
@@ -375,9 +375,9 @@ struct marked_128 {
 // A 128-byte block without an LF, as long lines nearly always are, is copied whole; any
 // other goes 64 bytes at a time, each half's few-LF stores reading up to 32 bytes past it.
 // Blocks of 64 bytes were copied whole more often, on a branch that text of ordinary lines
-// mispredicts where the CPU has not seen it: about a fifth slower on fresh word lines. Each block
-// is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned: bringing the input
-// to a vector boundary first measured slower.
+// mispredicts where the CPU has not seen it: about a fifth slower on fresh word lines. Each
+// block is loaded and marked a block ahead, as in to_lf_avx2. The loads are unaligned:
+// bringing the input to a vector boundary first measured slower.
 [[AVX2_TARGET]] std::size_t to_crlf_avx2(const char* in, std::size_t size, char* const start) {
   constexpr std::size_t group = 32;
   constexpr std::size_t block = 128;
