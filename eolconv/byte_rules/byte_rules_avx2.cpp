@@ -142,49 +142,37 @@ constexpr std::array<std::uint8_t, 17 * add_one_entry> make_add_one_table() {
   return table;
 }
 
-// For each 8-bit mask of LFs of a group's low half, the control that spreads its eight bytes
-// over 8 + popcount lanes; the lanes after them are zero, for the high half's to be OR'd in.
-constexpr std::size_t spread_low_entry = 16;
-constexpr std::array<std::uint8_t, 256 * spread_low_entry> make_spread_low_table() {
-  std::array<std::uint8_t, 256 * spread_low_entry> table{};
+// For each 8-bit mask of the LFs of eight bytes, `first` to `first` + 7 of a group, the
+// control that spreads them over 8 + popcount lanes from `lead` lanes into an entry of
+// `entry` lanes, zero elsewhere; `slack` more zero bytes after the last entry.
+template <std::size_t entry, std::size_t lead, unsigned first, std::size_t slack>
+constexpr std::array<std::uint8_t, 256 * entry + slack> make_spread_table() {
+  std::array<std::uint8_t, 256 * entry + slack> table{};
   for (unsigned lfs = 0; lfs < 256; ++lfs) {
-    std::size_t lane = lfs * spread_low_entry;
+    std::size_t lane = lfs * entry + lead;
     for (unsigned byte = 0; byte < 8; ++byte) {
       if (((lfs >> byte) & 1U) != 0) {
         table.at(lane++) = 0x80;
       }
-      table.at(lane++) = static_cast<std::uint8_t>(byte);
+      table.at(lane++) = static_cast<std::uint8_t>(first + byte);
     }
   }
   return table;
 }
 
-// For each 8-bit mask of LFs of a group's high half, 16 zero lanes and then the control that
-// spreads bytes 8 to 15 over 8 + popcount lanes, zero after them; eight more zero bytes at
-// the end, so that a 32-byte window starting up to 8 bytes into the last entry stays inside.
+// A group's low half: its entry's lanes after its bytes are zero, for the high half's to be
+// OR'd in. Its high half: 16 zero lanes and then the control for bytes 8 to 15, with eight
+// zero bytes after the last entry, so that a 32-byte window starting up to 8 bytes into it
+// stays inside.
+constexpr std::size_t spread_low_entry = 16;
 constexpr std::size_t spread_high_entry = 32;
-constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> make_spread_high_table() {
-  std::array<std::uint8_t, 256 * spread_high_entry + 8> table{};
-  for (unsigned lfs = 0; lfs < 256; ++lfs) {
-    std::size_t lane = lfs * spread_high_entry + 16;
-    for (unsigned byte = 0; byte < 8; ++byte) {
-      if (((lfs >> byte) & 1U) != 0) {
-        table.at(lane++) = 0x80;
-      }
-      table.at(lane++) = static_cast<std::uint8_t>(8 + byte);
-    }
-  }
-  return table;
-}
 
 // The control that spreads a 16-byte group whose halves' LFs are marked by `low` and `high`
 // (8 bits each): the low half's entry OR'd with the high half's, moved by the low half's
 // number of LFs.
 [[AVX2_TARGET, gnu::always_inline]] inline __m256i spread_control(unsigned low, unsigned high) {
-  alignas(64) static constexpr std::array<std::uint8_t, 256 * spread_low_entry> low_table =
-      make_spread_low_table();
-  alignas(64) static constexpr std::array<std::uint8_t, 256 * spread_high_entry + 8> high_table =
-      make_spread_high_table();
+  alignas(64) static constexpr auto low_table = make_spread_table<spread_low_entry, 0, 0, 0>();
+  alignas(64) static constexpr auto high_table = make_spread_table<spread_high_entry, 16, 8, 8>();
   const std::ptrdiff_t window =
       static_cast<std::ptrdiff_t>(high * spread_high_entry) - count_bits(low);
   const __m256i low_control = _mm256_zextsi128_si256(
@@ -416,46 +404,35 @@ struct marked_128 {
 // moved by the number of bytes the low half keeps. The 16 bytes are stored whole and the output
 // advances by the number kept.
 
-// For each 8-bit mask of the bytes of a group's low half to keep, the indexes of those
-// bytes in order, zero after them, for the high half's to be OR'd in.
-constexpr std::size_t gather_low_entry = 8;
-constexpr std::array<std::uint8_t, 256 * gather_low_entry> make_gather_low_table() {
-  std::array<std::uint8_t, 256 * gather_low_entry> table{};
+// For each 8-bit mask of eight bytes of a group to keep, `first` to `first` + 7, their
+// indexes in order from `lead` lanes into an entry of `entry` lanes, zero elsewhere;
+// `slack` more zero bytes after the last entry.
+template <std::size_t entry, std::size_t lead, unsigned first, std::size_t slack>
+constexpr std::array<std::uint8_t, 256 * entry + slack> make_gather_table() {
+  std::array<std::uint8_t, 256 * entry + slack> table{};
   for (unsigned keep = 0; keep < 256; ++keep) {
-    std::size_t lane = keep * gather_low_entry;
+    std::size_t lane = keep * entry + lead;
     for (unsigned byte = 0; byte < 8; ++byte) {
       if (((keep >> byte) & 1U) != 0) {
-        table.at(lane++) = static_cast<std::uint8_t>(byte);
+        table.at(lane++) = static_cast<std::uint8_t>(first + byte);
       }
     }
   }
   return table;
 }
 
-// For each 8-bit mask of the bytes of a group's high half to keep, 8 zero lanes and then
-// the indexes of those bytes (8 to 15) in order, zero after them; eight more zero bytes at
-// the end, so that a 16-byte window starting up to 8 bytes into the last entry stays inside.
+// A group's low half: its entry's lanes after its indexes are zero, for the high half's to
+// be OR'd in. Its high half: 8 zero lanes and then the indexes of bytes 8 to 15, with eight
+// zero bytes after the last entry, so that a 16-byte window starting up to 8 bytes into it
+// stays inside.
+constexpr std::size_t gather_low_entry = 8;
 constexpr std::size_t gather_high_entry = 16;
-constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> make_gather_high_table() {
-  std::array<std::uint8_t, 256 * gather_high_entry + 8> table{};
-  for (unsigned keep = 0; keep < 256; ++keep) {
-    std::size_t lane = keep * gather_high_entry + 8;
-    for (unsigned byte = 0; byte < 8; ++byte) {
-      if (((keep >> byte) & 1U) != 0) {
-        table.at(lane++) = static_cast<std::uint8_t>(8 + byte);
-      }
-    }
-  }
-  return table;
-}
 
 // The control that gathers the bytes of a 16-byte group whose halves' bytes to keep are
 // marked by `low` and `high` (8 bits each).
 [[AVX2_TARGET, gnu::always_inline]] inline __m128i gather_control(unsigned low, unsigned high) {
-  alignas(64) static constexpr std::array<std::uint8_t, 256 * gather_low_entry> low_table =
-      make_gather_low_table();
-  alignas(64) static constexpr std::array<std::uint8_t, 256 * gather_high_entry + 8> high_table =
-      make_gather_high_table();
+  alignas(64) static constexpr auto low_table = make_gather_table<gather_low_entry, 0, 0, 0>();
+  alignas(64) static constexpr auto high_table = make_gather_table<gather_high_entry, 8, 8, 8>();
   const std::ptrdiff_t window =
       static_cast<std::ptrdiff_t>(high * gather_high_entry) - count_bits(low);
   const __m128i low_control =
