@@ -78,13 +78,17 @@ std::string text(text_kind kind, const std::string& ending) {
   return bytes;
 }
 
-// The kernel and the kind of text from the benchmark's arguments; only kernels this CPU
-// runs are registered.
-const byte_rule_kernel& prepare(benchmark::State& state) {
+// The kernel of the benchmark's first argument, its row labelled with its name and `text`;
+// only kernels this CPU runs are registered.
+const byte_rule_kernel& prepare(benchmark::State& state, const char* text) {
   const byte_rule_kernel& kernel = byte_rule_kernels()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(std::string(kernel.name) + ", " +
-                 kind_name(static_cast<text_kind>(state.range(1))));
+  state.SetLabel(std::string(kernel.name) + ", " + text);
   return kernel;
+}
+
+// The kernel and the kind of text from the benchmark's arguments.
+const byte_rule_kernel& prepare(benchmark::State& state) {
+  return prepare(state, kind_name(static_cast<text_kind>(state.range(1))));
 }
 
 void bm_to_crlf(benchmark::State& state) {
@@ -127,18 +131,12 @@ std::vector<std::string> fresh_word_lines(const std::string& ending) {
   return blocks;
 }
 
-const byte_rule_kernel& prepare_fresh(benchmark::State& state) {
-  const byte_rule_kernel& kernel = byte_rule_kernels()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(std::string(kernel.name) + ", word lines, fresh");
-  return kernel;
-}
-
 // Each round converts a copy of the next block of the pool, made outside the timing into
 // one buffer, as a read leaves the block it brings: in the cache. bm_to_crlf converts its
 // block where it lies: a copy there would cost the AVX2 kernel a few percent, and its rows
 // keep the figures they have always given, to compare one change with the next.
 void bm_to_crlf_fresh(benchmark::State& state) {
-  const byte_rule_kernel& kernel = prepare_fresh(state);
+  const byte_rule_kernel& kernel = prepare(state, "word lines, fresh");
   const std::vector<std::string> blocks = fresh_word_lines("\n");
   std::vector<char> out(2 * block_size);
   std::string block;
@@ -156,7 +154,7 @@ void bm_to_crlf_fresh(benchmark::State& state) {
 
 // In place, as bm_to_lf, on a copy of the next block of the pool, made outside the timing.
 void bm_to_lf_fresh(benchmark::State& state) {
-  const byte_rule_kernel& kernel = prepare_fresh(state);
+  const byte_rule_kernel& kernel = prepare(state, "word lines, fresh");
   const std::vector<std::string> blocks = fresh_word_lines("\r\n");
   std::size_t next = 0;
   std::string block;
@@ -218,19 +216,27 @@ bool note_what_limits_the_kernels() {
   return true;
 }
 
+// The index in byte_rule_kernels() of each kernel this CPU runs.
+std::vector<std::int64_t> supported_kernels() {
+  std::vector<std::int64_t> indexes;
+  const std::span<const byte_rule_kernel> kernels = byte_rule_kernels();
+  for (std::size_t kernel = 0; kernel < kernels.size(); ++kernel) {
+    if (kernels[kernel].supported()) {
+      indexes.push_back(static_cast<std::int64_t>(kernel));
+    }
+  }
+  return indexes;
+}
+
 // Every kernel this CPU runs, by its index in byte_rule_kernels(), on every kind of text.
 void every_kernel_and_text(benchmark::internal::Benchmark* benchmark) {
   [[maybe_unused]] static const bool noted = note_unsupported_kernels();
   [[maybe_unused]] static const bool limits_noted = note_what_limits_the_kernels();
   benchmark->ArgNames({"kernel", "text"});
-  const std::span<const byte_rule_kernel> kernels = byte_rule_kernels();
-  for (std::size_t kernel = 0; kernel < kernels.size(); ++kernel) {
-    if (!kernels[kernel].supported()) {
-      continue;
-    }
+  for (const std::int64_t kernel : supported_kernels()) {
     for (std::int64_t kind = 0; kind <= static_cast<std::int64_t>(text_kind::all_line_ends);
          ++kind) {
-      benchmark->Args({static_cast<std::int64_t>(kernel), kind});
+      benchmark->Args({kernel, kind});
     }
   }
 }
@@ -238,11 +244,8 @@ void every_kernel_and_text(benchmark::internal::Benchmark* benchmark) {
 // Every kernel this CPU runs, by its index in byte_rule_kernels(), on fresh word lines.
 void every_kernel(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"kernel"});
-  const std::span<const byte_rule_kernel> kernels = byte_rule_kernels();
-  for (std::size_t kernel = 0; kernel < kernels.size(); ++kernel) {
-    if (kernels[kernel].supported()) {
-      benchmark->Arg(static_cast<std::int64_t>(kernel));
-    }
+  for (const std::int64_t kernel : supported_kernels()) {
+    benchmark->Arg(kernel);
   }
 }
 
